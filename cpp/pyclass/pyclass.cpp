@@ -1,0 +1,431 @@
+// The function type behind every method the modules define from C++, and the class builder.
+//
+// A function object binds its arguments exactly as CPython binds those of a `def` (same
+// TypeError texts, raised before the body runs), binds to instances as a descriptor, and
+// carries `__signature__`, `__name__`, `__qualname__`, `__module__`, `__doc__`,
+// `__annotations__` and `__defaults__` in its `__dict__`, so `inspect.signature` sees the
+// parameter list: brainpy inspects `update`'s signature at every call and reads the
+// parameter names of integrator right-hand sides.
+#include "pyclass/pyclass.hpp"
+
+#include <pybind11/detail/exception_translation.h>
+
+#include <cstring>
+#include <structmember.h>
+
+namespace pyclass {
+
+struct FunctionImpl {
+    std::string qualname;
+    Params params;
+    size_t n_positional = 0;  // positional-or-keyword parameters, all before * and **
+    size_t n_required = 0;    // leading positional parameters without a default
+    int var_positional = -1;  // index of *args in params, or -1
+    int var_keyword = -1;     // index of **kwargs in params, or -1
+    Body body;
+    py::dict globals;
+    py::object owner = py::none();
+};
+
+namespace {
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject *dict;
+    PyObject *weakreflist;
+    FunctionImpl *impl;
+};
+
+std::string plural(size_t n, const char *word) {
+    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'": CPython's list of missing arguments.
+std::string name_list(const std::vector<std::string> &names) {
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+        out += "'" + names[i] + "'";
+    }
+    return out;
+}
+
+PyObject *type_error(const std::string &msg) {
+    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    return nullptr;
+}
+
+}  // namespace
+
+// Gives the binding code access to Call's private state.
+struct CallAccess {
+    static void init(Call &c, const FunctionImpl *fn, size_t n) {
+        c.fn_ = fn;
+        c.values_.assign(n, py::handle());
+    }
+    static std::vector<py::handle> &values(Call &c) { return c.values_; }
+};
+
+namespace {
+
+PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
+                              PyObject *kwnames) {
+    auto *self = reinterpret_cast<FunctionObject *>(callable);
+    const FunctionImpl &fn = *self->impl;
+    const size_t nargs = PyVectorcall_NARGS(nargsf);
+    const std::string &qn = fn.qualname;
+
+    Call call;
+    CallAccess::init(call, &fn, fn.params.size());
+    auto &values = CallAccess::values(call);
+    py::object extra_args, extra_kwargs;  // owned: *args tuple, **kwargs dict
+
+    if (nargs > fn.n_positional && fn.var_positional < 0) {
+        std::string takes = fn.n_required == fn.n_positional
+                                ? plural(fn.n_positional, "positional argument")
+                                : "from " + std::to_string(fn.n_required) + " to " +
+                                      plural(fn.n_positional, "positional argument");
+        return type_error(qn + "() takes " + takes + " but " + std::to_string(nargs) +
+                          (nargs == 1 ? " was" : " were") + " given");
+    }
+    const size_t n_bound = std::min(nargs, fn.n_positional);
+    for (size_t i = 0; i < n_bound; ++i) values[i] = args[i];
+    if (fn.var_positional >= 0) {
+        extra_args = py::reinterpret_steal<py::object>(
+            PyTuple_New(static_cast<Py_ssize_t>(nargs - n_bound)));
+        if (!extra_args) return nullptr;
+        for (size_t i = n_bound; i < nargs; ++i) {
+            Py_INCREF(args[i]);
+            PyTuple_SET_ITEM(extra_args.ptr(), static_cast<Py_ssize_t>(i - n_bound), args[i]);
+        }
+        values[static_cast<size_t>(fn.var_positional)] = extra_args;
+    }
+    if (fn.var_keyword >= 0) {
+        extra_kwargs = py::reinterpret_steal<py::object>(PyDict_New());
+        if (!extra_kwargs) return nullptr;
+        values[static_cast<size_t>(fn.var_keyword)] = extra_kwargs;
+    }
+
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+        PyObject *value = args[nargs + static_cast<size_t>(k)];
+        const char *kname = PyUnicode_AsUTF8(key);
+        if (!kname) return nullptr;
+        size_t i = 0;
+        for (; i < fn.n_positional; ++i)
+            if (fn.params[i].name == kname) break;
+        if (i < fn.n_positional) {
+            if (values[i]) return type_error(qn + "() got multiple values for argument '" + kname + "'");
+            values[i] = value;
+        } else if (fn.var_keyword >= 0) {
+            if (PyDict_SetItem(extra_kwargs.ptr(), key, value) < 0) return nullptr;
+        } else {
+            return type_error(qn + "() got an unexpected keyword argument '" + kname + "'");
+        }
+    }
+
+    std::vector<std::string> missing;
+    for (size_t i = 0; i < fn.n_positional; ++i) {
+        if (values[i]) continue;
+        if (fn.params[i].default_value)
+            values[i] = fn.params[i].default_value;
+        else
+            missing.push_back(fn.params[i].name);
+    }
+    if (!missing.empty())
+        return type_error(qn + "() missing " + plural(missing.size(), "required positional argument") +
+                          ": " + name_list(missing));
+
+    for (size_t i = 0; i < fn.n_positional; ++i) {
+        const Param &p = fn.params[i];
+        if (p.exact_type && Py_TYPE(values[i].ptr()) != p.exact_type)
+            return type_error("Argument '" + p.name + "' has incorrect type (expected " +
+                              p.exact_type->tp_name + ", got " + Py_TYPE(values[i].ptr())->tp_name + ")");
+    }
+
+    try {
+        py::object result = fn.body(call);
+        return result.release().ptr();
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+    return nullptr;
+}
+
+PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs) {
+    return PyVectorcall_Call(self, args, kwargs);
+}
+
+PyObject *function_get(PyObject *self, PyObject *obj, PyObject * /*type*/) {
+    if (obj == nullptr || obj == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, obj);
+}
+
+PyObject *function_repr(PyObject *self) {
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    return PyUnicode_FromFormat("<function %s at %p>", f->impl->qualname.c_str(), self);
+}
+
+int function_traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->dict);
+    if (f->impl) {
+        Py_VISIT(f->impl->owner.ptr());
+        Py_VISIT(f->impl->globals.ptr());
+    }
+    return 0;
+}
+
+int function_clear(PyObject *self) {
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    Py_CLEAR(f->dict);
+    if (f->impl) f->impl->owner = py::none();
+    return 0;
+}
+
+void function_dealloc(PyObject *self) {
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    PyTypeObject *tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (f->weakreflist) PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    delete f->impl;
+    f->impl = nullptr;
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyMemberDef function_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakreflist), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef function_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_call, reinterpret_cast<void *>(function_call)},
+    {Py_tp_descr_get, reinterpret_cast<void *>(function_get)},
+    {Py_tp_repr, reinterpret_cast<void *>(function_repr)},
+    {Py_tp_traverse, reinterpret_cast<void *>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(function_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
+    {Py_tp_members, function_members},
+    {Py_tp_getset, function_getset},
+    {0, nullptr},
+};
+
+PyType_Spec function_spec = {
+    "kelvra.Orvalis.function",
+    sizeof(FunctionObject),
+    0,
+    // METHOD_DESCRIPTOR: `obj.method(...)` may call us with obj prepended, as for a def.
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+    function_slots,
+};
+
+PyTypeObject *function_type() {
+    static PyTypeObject *type = nullptr;
+    if (!type) {
+        type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&function_spec));
+        if (!type) throw py::error_already_set();
+    }
+    return type;
+}
+
+py::object build_signature(const Params &params, const py::object &return_annotation) {
+    py::module_ inspect = py::module_::import("inspect");
+    py::object Parameter = inspect.attr("Parameter");
+    py::object empty = Parameter.attr("empty");
+    py::list list;
+    for (const Param &p : params) {
+        const char *kind = p.kind == Param::Kind::VarPositional ? "VAR_POSITIONAL"
+                           : p.kind == Param::Kind::VarKeyword  ? "VAR_KEYWORD"
+                                                                : "POSITIONAL_OR_KEYWORD";
+        list.append(Parameter(p.name, Parameter.attr(kind),
+                              "default"_a = p.default_value ? p.default_value : empty,
+                              "annotation"_a = p.annotation ? p.annotation : empty));
+    }
+    py::object ret = return_annotation ? return_annotation : py::object(inspect.attr("Signature").attr("empty"));
+    return inspect.attr("Signature")(list, "return_annotation"_a = ret);
+}
+
+}  // namespace
+
+Param &Param::require_exact(PyTypeObject *type) {
+    exact_type = type;
+    annotation = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(type));
+    return *this;
+}
+
+Param arg(std::string name) {
+    Param p;
+    p.name = std::move(name);
+    return p;
+}
+
+Param star_args(std::string name) {
+    Param p = arg(std::move(name));
+    p.kind = Param::Kind::VarPositional;
+    return p;
+}
+
+Param star_kwargs(std::string name) {
+    Param p = arg(std::move(name));
+    p.kind = Param::Kind::VarKeyword;
+    return p;
+}
+
+py::handle Call::operator[](const char *name) const {
+    for (size_t i = 0; i < fn_->params.size(); ++i)
+        if (fn_->params[i].name == name) return values_[i];
+    throw std::logic_error(std::string("no parameter named ") + name);
+}
+
+py::object Call::global(const char *name) const {
+    PyObject *v = PyDict_GetItemString(fn_->globals.ptr(), name);
+    if (v) return py::reinterpret_borrow<py::object>(v);
+    py::module_ builtins = py::module_::import("builtins");
+    if (py::hasattr(builtins, name)) return builtins.attr(name);
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw py::error_already_set();
+}
+
+py::object Call::super() const {
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PySuper_Type))(fn_->owner, self());
+}
+
+py::object Call::owner() const { return fn_->owner; }
+
+py::dict Call::globals() const { return fn_->globals; }
+
+namespace {
+
+py::object new_function(py::dict globals, std::string name, std::string qualname, Params params,
+                        Body body, const char *doc, py::object return_annotation) {
+    auto impl = std::make_unique<FunctionImpl>();
+    impl->qualname = qualname;
+    impl->body = std::move(body);
+    impl->globals = globals;
+    bool seen_default = false;
+    for (size_t i = 0; i < params.size(); ++i) {
+        const Param &p = params[i];
+        if (p.kind == Param::Kind::VarPositional) {
+            impl->var_positional = static_cast<int>(i);
+        } else if (p.kind == Param::Kind::VarKeyword) {
+            impl->var_keyword = static_cast<int>(i);
+        } else {
+            if (impl->var_positional >= 0 || impl->var_keyword >= 0)
+                throw std::logic_error(qualname + ": positional parameter after *args or **kwargs");
+            if (p.default_value)
+                seen_default = true;
+            else if (seen_default)
+                throw std::logic_error(qualname + ": required parameter after a default");
+            else
+                ++impl->n_required;
+            ++impl->n_positional;
+        }
+    }
+    impl->params = params;
+
+    py::dict annotations;
+    for (const Param &p : params)
+        if (p.annotation) annotations[py::str(p.name)] = p.annotation;
+    if (return_annotation) annotations["return"] = return_annotation;
+    py::list defaults;
+    for (const Param &p : params)
+        if (p.default_value) defaults.append(p.default_value);
+
+    PyTypeObject *tp = function_type();
+    auto *obj = PyObject_GC_New(FunctionObject, tp);
+    if (!obj) throw py::error_already_set();
+    obj->vectorcall = function_vectorcall;
+    obj->dict = nullptr;
+    obj->weakreflist = nullptr;
+    obj->impl = impl.release();
+    PyObject_GC_Track(obj);
+    py::object fn = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(obj));
+
+    PyObject *mod = PyDict_GetItemString(globals.ptr(), "__name__");
+    fn.attr("__name__") = py::str(name);
+    fn.attr("__qualname__") = py::str(qualname);
+    fn.attr("__module__") = mod ? py::reinterpret_borrow<py::object>(mod) : py::object(py::none());
+    fn.attr("__doc__") = doc ? py::object(py::str(doc)) : py::object(py::none());
+    fn.attr("__annotations__") = annotations;
+    fn.attr("__defaults__") = defaults.empty() ? py::object(py::none()) : py::object(py::tuple(defaults));
+    fn.attr("__signature__") = build_signature(params, return_annotation);
+    return fn;
+}
+
+FunctionImpl *impl_of(const py::object &fn) { return reinterpret_cast<FunctionObject *>(fn.ptr())->impl; }
+
+}  // namespace
+
+py::object make_function(py::dict globals, std::string name, std::string qualname, Params params,
+                         Body body, const char *doc, py::object return_annotation) {
+    return new_function(std::move(globals), std::move(name), std::move(qualname), std::move(params),
+                        std::move(body), doc, std::move(return_annotation));
+}
+
+py::object def_function(py::module_ &m, const char *name, Params params, Body body, const char *doc) {
+    py::object fn = make_function(m.attr("__dict__"), name, name, std::move(params), std::move(body), doc);
+    m.attr(name) = fn;
+    return fn;
+}
+
+ClassBuilder::ClassBuilder(py::module_ &m, std::string name, py::tuple bases, const char *doc)
+    : module_(m), name_(std::move(name)), bases_(std::move(bases)), globals_(m.attr("__dict__")), doc_(doc) {}
+
+ClassBuilder &ClassBuilder::def(const char *name, Params params, Body body, const char *doc,
+                                py::object return_annotation) {
+    py::object fn = make_function(globals_, name, name_ + "." + name, std::move(params), std::move(body),
+                                  doc, std::move(return_annotation));
+    functions_.push_back(fn);
+    members_.emplace_back(name, fn);
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::property(const char *name, Body getter, const char *doc) {
+    py::object fn = make_function(globals_, name, name_ + "." + name, {arg("self")}, std::move(getter), doc);
+    functions_.push_back(fn);
+    py::object builtins = py::module_::import("builtins");
+    members_.emplace_back(name, builtins.attr("property")(fn, py::none(), py::none(),
+                                                          doc ? py::object(py::str(doc)) : py::object(py::none())));
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::attr(const char *name, py::object value) {
+    members_.emplace_back(name, std::move(value));
+    return *this;
+}
+
+py::object ClassBuilder::finish() {
+    // As a class statement does: the bases' metaclass prepares the namespace and builds the
+    // class, which also runs __set_name__ and __init_subclass__.
+    py::tuple prepared = py::module_::import("types").attr("prepare_class")(name_, bases_);
+    py::object meta = prepared[0];
+    py::object ns = prepared[1];
+    py::dict kwds = prepared[2];
+    ns["__module__"] = globals_["__name__"];
+    ns["__qualname__"] = py::str(name_);
+    if (doc_) ns["__doc__"] = py::str(doc_);
+    for (auto &[key, value] : members_) ns[py::str(key)] = value;
+    py::object cls = meta(py::str(name_), bases_, ns, **kwds);
+    for (auto &fn : functions_) impl_of(fn)->owner = cls;
+    module_.attr(name_.c_str()) = cls;
+    return cls;
+}
+
+}  // namespace pyclass

@@ -1,0 +1,115 @@
+// Defines Python functions and classes from C++: real parameter lists, inspectable signatures,
+// descriptor binding, super() and module globals read at call time.
+#pragma once
+
+#include "common/pybind.hpp"
+
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace pyclass {
+
+/// One entry of a parameter list, written once where the method is defined; both the
+/// argument binding and `inspect.signature` are derived from it.
+struct Param {
+    enum class Kind { PositionalOrKeyword, VarPositional, VarKeyword };
+
+    std::string name;
+    Kind kind = Kind::PositionalOrKeyword;
+    py::object default_value;       ///< null: the parameter is required
+    py::object annotation;          ///< null: no annotation
+    PyTypeObject *exact_type = nullptr;  ///< when set, the argument must be exactly this type
+
+    /// `arg("seed") = 42` gives the parameter a default, as in a Python `def`.
+    template <class T>
+    Param &operator=(T &&value) {
+        default_value = py::cast(std::forward<T>(value));
+        return *this;
+    }
+    /// Annotation shown by inspect.signature (not enforced).
+    Param &annotate(py::object a) {
+        annotation = std::move(a);
+        return *this;
+    }
+    /// Annotation that the call enforces: the argument's type must be exactly `type`.
+    Param &require_exact(PyTypeObject *type);
+};
+
+/// A positional-or-keyword parameter.
+Param arg(std::string name);
+/// `*name`
+Param star_args(std::string name);
+/// `**name`
+Param star_kwargs(std::string name);
+
+using Params = std::vector<Param>;
+
+class Call;
+using Body = std::function<py::object(const Call &)>;
+
+/// The bound arguments of one call, as a body sees them.
+class Call {
+public:
+    /// The first parameter (the instance for a method).
+    py::handle self() const { return values_.at(0); }
+    /// The argument bound to a parameter, by name (for `*args` a tuple, for `**kw` a dict).
+    py::handle operator[](const char *name) const;
+    /// The argument bound to the i-th parameter.
+    py::handle operator[](size_t i) const { return values_.at(i); }
+
+    /// A module global, looked up by name now (then the builtins), as Python code would.
+    py::object global(const char *name) const;
+    /// `super(OwnerClass, self)`, for a method of a class made by ClassBuilder.
+    py::object super() const;
+    /// The class that owns the method (None for a plain function).
+    py::object owner() const;
+    /// The globals dictionary of the module that defined the function.
+    py::dict globals() const;
+
+private:
+    friend struct CallAccess;
+    const struct FunctionImpl *fn_ = nullptr;
+    std::vector<py::handle> values_;
+};
+
+/// A standalone function (a module function or a closure handed out to the user).
+/// `globals` is the dictionary the body's global() reads from.
+py::object make_function(py::dict globals, std::string name, std::string qualname, Params params,
+                         Body body, const char *doc = nullptr,
+                         py::object return_annotation = py::object());
+
+/// Defines `name` in module `m` as a function with the given parameter list.
+py::object def_function(py::module_ &m, const char *name, Params params, Body body,
+                        const char *doc = nullptr);
+
+/// Builds a Python class on Python bases; members are added in the order defined, then
+/// `finish()` runs the bases' metaclass, as a class statement does, and binds the class in
+/// the module.
+class ClassBuilder {
+public:
+    ClassBuilder(py::module_ &m, std::string name, py::tuple bases, const char *doc = nullptr);
+
+    /// A method; the first parameter is the instance.
+    ClassBuilder &def(const char *name, Params params, Body body, const char *doc = nullptr,
+                      py::object return_annotation = py::object());
+    /// A read-only property computed by `getter(self)`.
+    ClassBuilder &property(const char *name, Body getter, const char *doc = nullptr);
+    /// A plain class attribute.
+    ClassBuilder &attr(const char *name, py::object value);
+
+    /// Creates the class, binds it as a module global and returns it.
+    py::object finish();
+
+private:
+    py::module_ module_;
+    std::string name_;
+    py::tuple bases_;
+    py::dict globals_;
+    std::vector<std::pair<std::string, py::object>> members_;
+    std::vector<py::object> functions_;  // every function whose owner is this class
+    const char *doc_;
+};
+
+}  // namespace pyclass
