@@ -84,68 +84,120 @@ PyObject *new_scalar(uint32_t v) {
     return s;
 }
 
-/// Writes entries into the description, creating the Python objects that it holds: the
-/// target key, the weight scalar and, through the description's factory, the inner dict of
-/// a source at its first entry.
+/// Target keys of the description: one int object per absolute index, shared by every entry
+/// that names it (a dictionary only hashes and compares its keys), so millions of synapses
+/// onto a few thousand neurons make a few thousand ints.
+class IndexKeys {
+public:
+    PyObject *get(int64_t index) {
+        if (index < 0 || index >= kMaxCached) {
+            spare_ = num(PyLong_FromLongLong(index));
+            return spare_.ptr();
+        }
+        const auto i = static_cast<size_t>(index);
+        if (i >= keys_.size()) keys_.resize(i + 1);
+        if (!keys_[i]) keys_[i] = num(PyLong_FromLongLong(index));
+        return keys_[i].ptr();
+    }
+
+private:
+    static constexpr int64_t kMaxCached = int64_t(1) << 22;
+    std::vector<py::object> keys_;
+    py::object spare_;
+};
+
+/// The inner dict of a source, made at its first entry; `expected` entries are room
+/// reserved up front so that long rows do not grow the dict step by step.
+PyObject *inner_dict(py::handle table, PyObject *key, Py_ssize_t expected) {
+    PyObject *inner = PyDict_GetItemWithError(table.ptr(), key);
+    if (inner) return inner;
+    if (PyErr_Occurred()) throw py::error_already_set();
+#if PY_VERSION_HEX < 0x030D0000
+    py::object fresh = num(expected > 8 ? _PyDict_NewPresized(expected) : PyDict_New());
+#else
+    py::object fresh = num(PyDict_New());
+#endif
+    if (PyDict_SetItem(table.ptr(), key, fresh.ptr()) < 0) throw py::error_already_set();
+    return fresh.ptr();  // now held by the table
+}
+
+/// Writes entries into the description (a defaultdict(dict): missing sources get a new dict,
+/// as its factory would make), creating the weight scalar of each entry.
 template <class V>
 class TableWriter {
 public:
-    TableWriter(py::handle table, int64_t src_offset, int64_t dst_offset, const V *values)
-        : table_(table), src_offset_(src_offset), dst_offset_(dst_offset), values_(values) {}
+    TableWriter(py::handle table, IndexKeys &keys, int64_t src_offset, int64_t dst_offset, const V *values)
+        : table_(table), keys_(keys), src_offset_(src_offset), dst_offset_(dst_offset), values_(values) {}
 
-    void operator()(int64_t src, int64_t dst, size_t value_index) {
+    /// Entry from `src` to `dst` with the value at `value_index`; `row_size` is how many
+    /// entries the source is about to receive (0 when unknown).
+    void operator()(int64_t src, int64_t dst, size_t value_index, Py_ssize_t row_size = 0) {
         src += src_offset_;
         if (src != current_src_ || !inner_) {
-            py::object key = num(PyLong_FromLongLong(src));
-            inner_ = num(PyObject_GetItem(table_.ptr(), key.ptr()));
+            inner_ = inner_dict(table_, keys_.get(src), row_size);
             current_src_ = src;
         }
-        py::object k = num(PyLong_FromLongLong(dst + dst_offset_));
-        py::object v = num(new_scalar(values_[value_index]));
-        if (PyObject_SetItem(inner_.ptr(), k.ptr(), v.ptr()) < 0) throw py::error_already_set();
+        PyObject *key = keys_.get(dst + dst_offset_);
+        PyObject *v = new_scalar(values_[value_index]);
+        if (!v) throw py::error_already_set();
+        const int rc = PyDict_SetItem(inner_, key, v);
+        Py_DECREF(v);
+        if (rc < 0) throw py::error_already_set();
     }
 
 private:
     py::handle table_;
+    IndexKeys &keys_;
     int64_t src_offset_, dst_offset_;
     const V *values_;
     int64_t current_src_ = -1;
-    py::object inner_;
+    PyObject *inner_ = nullptr;  // borrowed from the table
+};
+
+/// Where one projection's entries go: the description, its shared keys, the block starts.
+struct Destination {
+    py::handle table;
+    IndexKeys &keys;
+    int64_t src_offset, dst_offset;
+
+    template <class V>
+    TableWriter<V> writer(const V *values) const {
+        return TableWriter<V>(table, keys, src_offset, dst_offset, values);
+    }
 };
 
 template <class I, class V>
-void write_csr(py::handle table, py::array indptr, py::array indices, const V *values, int64_t src_off,
-               int64_t dst_off) {
+void write_csr(const Destination &to, py::array indptr, py::array indices, const V *values) {
     auto ptr = py::array_t<I, py::array::c_style | py::array::forcecast>::ensure(indptr);
     auto idx = py::array_t<I, py::array::c_style | py::array::forcecast>::ensure(indices);
     if (!ptr || !idx) throw py::error_already_set();
     std::string err = kernels::check_csr(ptr.data(), size_t(ptr.size()), idx.data(), size_t(idx.size()));
     if (!err.empty()) throw py::value_error("invalid CSR connection: " + err);
-    kernels::for_each_csr_entry(ptr.data(), size_t(ptr.size()) - 1, idx.data(),
-                                TableWriter<V>(table, src_off, dst_off, values));
+    const I *p = ptr.data();
+    auto writer = to.writer(values);
+    kernels::for_each_csr_entry(p, size_t(ptr.size()) - 1, idx.data(), [&](int64_t r, int64_t col, size_t k) {
+        writer(r, col, k, static_cast<Py_ssize_t>(p[r + 1] - p[r]));
+    });
 }
 
 /// Entries of a CSR connection: row = source, column = target, one per stored synapse.
 template <class V>
-void write_csr_values(py::handle table, py::array indptr, py::array indices, py::array values,
-                      int64_t src_off, int64_t dst_off) {
+void write_csr_values(const Destination &to, py::array indptr, py::array indices, py::array values) {
     auto vals = py::array_t<V, py::array::c_style>::ensure(values);
     if (!vals) throw py::error_already_set();
-    const bool wide = indptr.dtype().itemsize() > 4 || indices.dtype().itemsize() > 4;
-    if (wide)
-        write_csr<int64_t>(table, indptr, indices, vals.data(), src_off, dst_off);
+    if (indptr.dtype().itemsize() > 4 || indices.dtype().itemsize() > 4)
+        write_csr<int64_t>(to, indptr, indices, vals.data());
     else
-        write_csr<int32_t>(table, indptr, indices, vals.data(), src_off, dst_off);
+        write_csr<int32_t>(to, indptr, indices, vals.data());
 }
 
 /// Entries of a dense matrix: its nonzeros (tested in the matrix's own type), row after row;
 /// `transpose` makes the column the source. Values come from `values` at the same position.
 template <class T, class V>
-void write_dense(py::handle table, py::array matrix, const V *values, bool transpose, int64_t src_off,
-                 int64_t dst_off) {
+void write_dense(const Destination &to, py::array matrix, const V *values, bool transpose) {
     auto m = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(matrix);
     if (!m) throw py::error_already_set();
-    TableWriter<V> writer(table, src_off, dst_off, values);
+    auto writer = to.writer(values);
     kernels::for_each_nonzero(m.data(), size_t(m.shape(0)), size_t(m.shape(1)),
                               [&](int64_t r, int64_t col, size_t flat) {
                                   if (transpose)
@@ -156,14 +208,13 @@ void write_dense(py::handle table, py::array matrix, const V *values, bool trans
 }
 
 template <class V>
-void write_dense_values(py::handle table, py::array matrix, py::array values, bool transpose,
-                        int64_t src_off, int64_t dst_off) {
+void write_dense_values(const Destination &to, py::array matrix, py::array values, bool transpose) {
     auto vals = py::array_t<V, py::array::c_style>::ensure(values);
     if (!vals) throw py::error_already_set();
     if (matrix.dtype().kind() == 'f' && matrix.dtype().itemsize() == 4)
-        write_dense<float>(table, matrix, vals.data(), transpose, src_off, dst_off);
+        write_dense<float>(to, matrix, vals.data(), transpose);
     else
-        write_dense<double>(table, matrix, vals.data(), transpose, src_off, dst_off);
+        write_dense<double>(to, matrix, vals.data(), transpose);
 }
 
 /// A weight that numpy can compute with: brainpy variables and JAX arrays become arrays.
@@ -175,7 +226,7 @@ py::object as_numeric(const Call &c, py::handle weight) {
 }
 
 /// The CSR connection of `bp.dnn.EventCSRLinear`.
-void read_csr(const Call &c, py::handle table, py::handle comm, int64_t src_off, int64_t dst_off) {
+void read_csr(const Call &c, const Destination &to, py::handle comm) {
     py::object np = c.global("np");
     py::array indices = np.attr("asarray")(comm.attr("indices"));
     py::array indptr = np.attr("asarray")(comm.attr("indptr"));
@@ -193,32 +244,32 @@ void read_csr(const Call &c, py::handle table, py::handle comm, int64_t src_off,
         // Every floating-point weight, a scalar or one per synapse, is kept in single precision.
         py::object data = np.attr("ascontiguousarray")(
             np.attr("broadcast_to")(np.attr("asarray")(w, "dtype"_a = np.attr("float32")), py::make_tuple(nnz)));
-        write_csr_values<float>(table, indptr, indices, data, src_off, dst_off);
+        write_csr_values<float>(to, indptr, indices, data);
     } else {
         py::object ones = np.attr("ones")(nnz, "dtype"_a = np.attr("uint32"));
         py::object data = np.attr("ascontiguousarray")(
             np.attr("broadcast_to")(mul(ones, w), py::make_tuple(nnz)).attr("astype")(np.attr("uint32")));
-        write_csr_values<uint32_t>(table, indptr, indices, data, src_off, dst_off);
+        write_csr_values<uint32_t>(to, indptr, indices, data);
     }
 }
 
 /// The matrix of a just-in-time connection: the column is the source. A float weight stores
 /// the single-precision bits of each entry, any other weight the entry as an unsigned integer.
-void read_jit(const Call &c, py::handle table, py::handle comm, int64_t src_off, int64_t dst_off) {
+void read_jit(const Call &c, const Destination &to, py::handle comm) {
     py::object np = c.global("np");
     py::array m = np.attr("atleast_2d")(np.attr("asarray")(comm.attr("get_conn_matrix")()));
     py::object m32 = m.attr("astype")(np.attr("float32"));
     py::object values = py::isinstance<py::float_>(comm.attr("weight")) ? m32.attr("view")(np.attr("uint32"))
                                                                           : m32.attr("astype")(np.attr("uint32"));
-    write_dense_values<uint32_t>(table, m, np.attr("ascontiguousarray")(values), true, src_off, dst_off);
+    write_dense_values<uint32_t>(to, m, np.attr("ascontiguousarray")(values), true);
 }
 
 /// The weight matrix of a dense layer, in single precision: row = source.
-void read_dense(const Call &c, py::handle table, py::handle comm, int64_t src_off, int64_t dst_off) {
+void read_dense(const Call &c, const Destination &to, py::handle comm) {
     py::object np = c.global("np");
     py::array m = np.attr("atleast_2d")(np.attr("asarray")(comm.attr("W")));
     py::object values = np.attr("ascontiguousarray")(m.attr("astype")(np.attr("float32")));
-    write_dense_values<float>(table, m, values, false, src_off, dst_off);
+    write_dense_values<float>(to, m, values, false);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -230,7 +281,12 @@ py::object checkAttr(const Call &c) {
     bool cond2 = has_attr(proj, "refs");
     for (const char *part : {"comm", "syn", "pre", "post"}) {
         if (!cond2) break;
-        cond2 = proj.attr("refs").contains(part);
+        // The `in` operator (not a call of __contains__): falls back to iteration, and raises
+        // TypeError for an object that supports no membership test.
+        py::object refs = proj.attr("refs");
+        const int in = PySequence_Contains(refs.ptr(), py::str(part).ptr());
+        if (in < 0) throw py::error_already_set();
+        cond2 = in == 1;
     }
     return py::bool_(cond1 || cond2);
 }
@@ -383,6 +439,7 @@ py::object get_connection_matrix(const Call &c) {
     }
     self.attr("connection_matrix") = c.global("defaultdict")(py::type::of(py::dict()));
     py::object dnn = bp.attr("dnn");
+    IndexKeys keys;
     for (py::handle conn : py::iter(self.attr("layers").attr("values")())) {
         py::object index_map = self.attr("index_map");
         py::object getAttribute = c.global("getAttribute");
@@ -390,12 +447,13 @@ py::object get_connection_matrix(const Call &c) {
         const int64_t dst_off = index_map[getAttribute(conn, "post").attr("name")][py::int_(0)].cast<int64_t>();
         py::object comm = conn.attr("comm");
         py::object table = self.attr("connection_matrix");
+        const Destination to{table, keys, src_off, dst_off};
         if (py::isinstance(comm, dnn.attr("EventCSRLinear")))
-            read_csr(c, table, comm, src_off, dst_off);
+            read_csr(c, to, comm);
         else if (py::isinstance(comm, dnn.attr("EventJitFPHomoLinear")))
-            read_jit(c, table, comm, src_off, dst_off);
+            read_jit(c, to, comm);
         else if (py::isinstance(comm, dnn.attr("Dense")))
-            read_dense(c, table, comm, src_off, dst_off);
+            read_dense(c, to, comm);
         else
         {
             PyErr_SetNone(PyExc_NotImplementedError);

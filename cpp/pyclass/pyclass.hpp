@@ -7,6 +7,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace pyclass {
@@ -23,9 +24,13 @@ struct Param {
     PyTypeObject *exact_type = nullptr;  ///< when set, the argument must be exactly this type
 
     /// `arg("seed") = 42` gives the parameter a default, as in a Python `def`.
-    template <class T>
+    template <class T, std::enable_if_t<!std::is_base_of_v<py::handle, std::decay_t<T>>, int> = 0>
     Param &operator=(T &&value) {
         default_value = py::cast(std::forward<T>(value));
+        return *this;
+    }
+    Param &operator=(py::object value) {
+        default_value = std::move(value);
         return *this;
     }
     /// Annotation shown by inspect.signature (not enforced).

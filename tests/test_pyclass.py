@@ -1,0 +1,140 @@
+"""The class layer: functions and classes defined from C++ behave like their Python twins."""
+import inspect
+
+import pytest
+
+from kelvra.Orvalis import _pyclass_check as check
+
+
+class Base:
+    """A Python base whose __init__ records that super() reached it."""
+
+    def __init__(self):
+        self.base_ran = True
+
+
+@pytest.fixture(scope="module")
+def Demo():
+    return check.make_class(Base)
+
+
+def P(name, kind=inspect.Parameter.POSITIONAL_OR_KEYWORD, default=inspect.Parameter.empty):
+    return inspect.Parameter(name, kind, default=default)
+
+
+VAR_POS, VAR_KW = inspect.Parameter.VAR_POSITIONAL, inspect.Parameter.VAR_KEYWORD
+
+
+@pytest.mark.parametrize(
+    "get, params",
+    [
+        pytest.param(lambda D: D.__init__, [P("self"), P("a"), P("b", default=2), P("args", VAR_POS), P("kwargs", VAR_KW)], id="unbound-init"),
+        pytest.param(lambda D: D, [P("a"), P("b", default=2), P("args", VAR_POS), P("kwargs", VAR_KW)], id="class"),
+        pytest.param(lambda D: D.update, [P("self"), P("x", default=None)], id="unbound-update"),
+        pytest.param(lambda D: D(1).update, [P("x", default=None)], id="bound-update"),
+        pytest.param(lambda D: check.read_value, [], id="module-function"),
+    ],
+)
+def test_signatures(Demo, get, params):
+    assert list(inspect.signature(get(Demo)).parameters.values()) == params
+
+
+def test_metadata(Demo):
+    assert Demo.__module__ == "kelvra.Orvalis._pyclass_check"
+    assert Demo.__qualname__ == "Demo" and Demo.__doc__ == "A demo class."
+    assert Demo.update.__qualname__ == "Demo.update"
+    assert Demo.update.__name__ == "update"
+    assert Demo.update.__doc__ == "Returns (self, x)."
+    assert Demo.__init__.__annotations__ == {"return": "None"}
+    assert inspect.signature(Demo.__init__).return_annotation == "None"
+    assert Demo.update.__defaults__ == (None,)
+    assert issubclass(Demo, Base)
+
+
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        pytest.param(lambda D: vars(D(1)), dict(a=1, b=2, args=(), kwargs={}), id="defaults"),
+        pytest.param(lambda D: vars(D(1, 3, 4, 5, k=6)), dict(a=1, b=3, args=(4, 5), kwargs={"k": 6}), id="extras"),
+        pytest.param(lambda D: vars(D(b=7, a=8)), dict(a=8, b=7, args=(), kwargs={}), id="keywords"),
+        pytest.param(lambda D: D(1).update(5)[1], 5, id="bound-positional"),
+        pytest.param(lambda D: D(1).update(x=6)[1], 6, id="bound-keyword"),
+        pytest.param(lambda D: D.update(D(1))[1], None, id="unbound-default"),
+        pytest.param(lambda D: D(1, 2).total, 3, id="property"),
+        pytest.param(lambda D: D(1).name_of("exp_auto"), "exp_auto", id="exact-type"),
+    ],
+)
+def test_binding(Demo, call, expected):
+    result = call(Demo)
+    if isinstance(result, dict):
+        result = {k: v for k, v in result.items() if k != "base_ran"}
+    assert result == expected
+
+
+def test_super_reaches_the_python_base(Demo):
+    assert Demo(1).base_ran is True
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda D: D(), "Demo.__init__() missing 1 required positional argument: 'a'"),
+        (lambda D: D(1).update(1, 2), "Demo.update() takes from 1 to 2 positional arguments but 3 were given"),
+        (lambda D: D.update(), "Demo.update() missing 1 required positional argument: 'self'"),
+        (lambda D: D(1).update(y=1), "Demo.update() got an unexpected keyword argument 'y'"),
+        (lambda D: D(1).update(1, x=2), "Demo.update() got multiple values for argument 'x'"),
+        (lambda D: D(1, a=2), "Demo.__init__() got multiple values for argument 'a'"),
+        (lambda D: check.read_value(1), "read_value() takes 0 positional arguments but 1 was given"),
+        (lambda D: D(1).twice(2), "Demo.twice() takes 1 positional argument but 2 were given"),
+        (lambda D: D(1).name_of(3), "Argument 'method' has incorrect type (expected str, got int)"),
+    ],
+)
+def test_bad_calls_raise_type_error(Demo, call, message):
+    with pytest.raises(TypeError) as info:
+        call(Demo)
+    assert str(info.value) == message
+
+
+def test_body_does_not_run_on_a_bad_call(Demo):
+    class Counting(Demo):
+        calls = 0
+
+        def update(self, x=None):
+            Counting.calls += 1
+            return super().update(x)
+
+    with pytest.raises(TypeError):
+        Counting(1).twice(0)
+    assert Counting.calls == 0
+
+
+def test_python_subclass_overrides_a_cpp_method(Demo):
+    class Sub(Demo):
+        def update(self, x=None):
+            return ("sub", super().update(x)[1])
+
+    # twice() looks update up on the instance, so the override is used from C++ too.
+    assert Sub(4).twice() == ("sub", 4)
+    assert list(inspect.signature(Sub(1).update).parameters) == ["x"]
+
+
+def test_property_is_read_only_and_documented(Demo):
+    assert isinstance(Demo.__dict__["total"], property)
+    assert Demo.total.__doc__ == "Sum of a and b."
+    with pytest.raises(AttributeError):
+        Demo(1).total = 5
+
+
+def test_module_globals_are_read_at_call_time(monkeypatch):
+    assert check.read_value() == 1
+    monkeypatch.setattr(check, "VALUE", 42)
+    assert check.read_value() == 42
+    monkeypatch.delattr(check, "VALUE")
+    with pytest.raises(NameError, match="name 'VALUE' is not defined"):
+        check.read_value()
+
+
+def test_errors_from_the_body_propagate(Demo):
+    # The property adds a and b: a str and an int make Python's own TypeError.
+    with pytest.raises(TypeError, match="can only concatenate str"):
+        Demo("x", 1).total
