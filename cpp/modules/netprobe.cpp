@@ -6,6 +6,7 @@
 #include "common/pybind.hpp"
 #include "kernels/connection_table.hpp"
 #include "kernels/index_blocks.hpp"
+#include "modules/module_imports.hpp"
 #include "pyclass/pyclass.hpp"
 
 #include <pybind11/numpy.h>
@@ -195,6 +196,7 @@ void write_csr_values(const Destination &to, py::array indptr, py::array indices
 /// `transpose` makes the column the source. Values come from `values` at the same position.
 template <class T, class V>
 void write_dense(const Destination &to, py::array matrix, const V *values, bool transpose) {
+    if (matrix.ndim() != 2) throw py::value_error("a connection matrix must be two-dimensional");
     auto m = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(matrix);
     if (!m) throw py::error_already_set();
     auto writer = to.writer(values);
@@ -491,7 +493,8 @@ py::object v_func(const Call &c) {
     out["V"] = formula(c, "v_update", {arg("I"), arg("V")}, [probe](const Call &f) {
         py::handle I = f["I"], V = f["V"];
         py::object a = sub(cv_item(probe, "V_rest"), V);
-        py::object b = mul(cv_item(probe, "R"), add(I, cv_item(probe, "I_input")));
+        py::object R = cv_item(probe, "R");
+        py::object b = mul(R, add(I, cv_item(probe, "I_input")));
         py::object d = div(add(a, b), cv_item(probe, "tau"));
         return add(V, mul(d, cv_item(probe, "dt")));
     });
@@ -547,23 +550,28 @@ PYBIND11_MODULE(netprobe, m) {
     m.doc() = "Network probe: index blocks, constants, initial voltages and connection description of a brainpy network.";
 
     // Module globals, bound in this order; methods look them up by name at every call.
-    m.attr("copy") = py::module_::import("copy");
-    m.attr("math") = py::module_::import("math");
-    m.attr("pickle") = py::module_::import("pickle");
-    m.attr("re") = py::module_::import("re");
-    m.attr("defaultdict") = py::module_::import("collections").attr("defaultdict");
-    m.attr("bp") = py::module_::import("brainpy");
-    m.attr("bm") = py::module_::import("brainpy.math");
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("AttrDict") = py::module_::import("addict").attr("Dict");
-    py::module_ neuron_base = py::module_::import("brainpy._src.dyn.neurons.base");
-    m.attr("GradNeuDyn") = neuron_base.attr("GradNeuDyn");
-    m.attr("NeuDyn") = neuron_base.attr("NeuDyn");
-    py::module_ initialize = py::module_::import("brainpy._src.initialize");
-    m.attr("parameter") = initialize.attr("parameter");
-    m.attr("variable_") = initialize.attr("variable_");
-    m.attr("csr_matrix") = py::module_::import("scipy.sparse").attr("csr_matrix");
-    m.attr("share") = py::module_::import("brainpy._src.context").attr("share");
+    using namespace module_imports;
+    m.attr("copy") = import_module(m, "copy");
+    m.attr("math") = import_module(m, "math");
+    m.attr("pickle") = import_module(m, "pickle");
+    m.attr("re") = import_module(m, "re");
+    m.attr("defaultdict") = import_name(m, "collections", "defaultdict");
+    m.attr("bp") = import_module(m, "brainpy");
+    m.attr("bm") = import_module(m, "brainpy.math");
+    m.attr("np") = import_module(m, "numpy");
+    m.attr("AttrDict") = import_name(m, "addict", "Dict");
+    {
+        auto names = import_from(m, "brainpy._src.dyn.neurons.base", {"GradNeuDyn", "NeuDyn"});
+        m.attr("GradNeuDyn") = names[0];
+        m.attr("NeuDyn") = names[1];
+    }
+    {
+        auto names = import_from(m, "brainpy._src.initialize", {"parameter", "variable_"});
+        m.attr("parameter") = names[0];
+        m.attr("variable_") = names[1];
+    }
+    m.attr("csr_matrix") = import_name(m, "scipy.sparse", "csr_matrix");
+    m.attr("share") = import_name(m, "brainpy._src.context", "share");
 
     pyclass::def_function(m, "checkAttr", {arg("proj")}, checkAttr,
                           "Whether a projection exposes comm, syn, pre and post, as attributes or in its refs.");

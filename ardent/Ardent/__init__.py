@@ -1,0 +1,1 @@
+"""Stand-in for the kit's Ardent package: only its module BrainpyBase."""

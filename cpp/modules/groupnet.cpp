@@ -1,0 +1,233 @@
+// groupnet: the excitatory-only reference network `EINet` on brainpy's parts, with its
+// soft-data export, the grouped connectivity `createConn`, the stub `createInitV` and the
+// constant initializer `Customized_initializer`.
+#include "common/pybind.hpp"
+#include "kernels/grouped_connectivity.hpp"
+#include "modules/conductance_projection.hpp"
+#include "modules/module_imports.hpp"
+#include "modules/soft_data.hpp"
+#include "pyclass/pyclass.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <string>
+
+using pyclass::arg;
+using pyclass::Call;
+
+namespace {
+
+py::object num(PyObject *r) {
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+[[noreturn]] void raise(PyObject *type, const std::string &msg) {
+    PyErr_SetString(type, msg.c_str());
+    throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------------------------------
+// createConn, createInitV
+
+/// An integer count argument (numpy integers too); anything else is a TypeError.
+int64_t count_arg(py::handle v, const char *name) {
+    if (PyBool_Check(v.ptr()) || !PyIndex_Check(v.ptr()))
+        raise(PyExc_TypeError,
+              std::string(name) + " must be an integer, not '" + Py_TYPE(v.ptr())->tp_name + "'");
+    return num(PyNumber_Index(v.ptr())).cast<int64_t>();
+}
+
+const char *const kCreateConnDoc = R"(Grouped connectivity of ``nNeuron`` neurons as ``(pre_list, post_list)``.
+
+The neurons are cut into ``ceil(nNeuron / groupSize)`` consecutive groups of ``groupSize``
+(the last one ends at the last neuron). Each group gets ``fanOut`` targets, and every neuron
+of the group is connected to each of them: entry i of the two lists is one connection from
+``pre_list[i]`` to ``post_list[i]``, group after group, each group's neurons ``fanOut`` times
+in a row. Both lists hold numpy integers; ``len(pre_list) == fanOut * nNeuron``.
+
+The targets are drawn with the standard ``random`` module (seed it with ``random.seed`` to
+reproduce them). When ``fanOut < groupSize`` they are ``nGroup * fanOut`` distinct neurons
+(``random.sample``), so each target receives the connections of one group only; ``random``
+raises ValueError when there are more pairs than neurons. Otherwise they are drawn with
+replacement from all neurons (``random.choices``), so a neuron may be the target of several
+groups and a group may get the same target more than once.)";
+
+py::object createConn(const Call &c) {
+    const int64_t n_neuron = count_arg(c["nNeuron"], "nNeuron");
+    const int64_t fan_out = count_arg(c["fanOut"], "fanOut");
+    const int64_t group_size = count_arg(c["groupSize"], "groupSize");
+    if (group_size == 0) raise(PyExc_ZeroDivisionError, "division by zero");
+    const std::string err = kernels::check_grouped_layout(n_neuron, fan_out, group_size);
+    if (!err.empty()) raise(PyExc_ValueError, err);
+
+    py::object np = c.global("np");
+    py::list neurons = num(PySequence_List(np.attr("arange")(n_neuron).ptr()));
+    const int64_t n_group =
+        py::int_(np.attr("ceil")(num(PyNumber_TrueDivide(py::int_(n_neuron).ptr(), py::int_(group_size).ptr()))))
+            .cast<int64_t>();
+    const kernels::GroupedLayout layout{n_neuron, group_size, n_group, fan_out};
+
+    // The targets of the pairs, elements of `neurons`, in the order drawn.
+    py::object random = c.global("random");
+    py::list targets = fan_out < group_size ? random.attr("sample")(neurons, "k"_a = layout.pairs())
+                                            : random.attr("choices")(neurons, "k"_a = layout.pairs());
+    if (static_cast<int64_t>(targets.size()) != layout.pairs())
+        raise(PyExc_RuntimeError, "random drew a wrong number of targets");
+
+    const int64_t total = layout.connections();
+    // Numpy's default integer, the type of the elements of numpy ranges.
+    py::array sources = np.attr("empty")(total, "dtype"_a = np.attr("arange")(0).attr("dtype"));
+    if (sources.dtype().kind() != 'i' || sources.itemsize() != sizeof(int64_t))
+        raise(PyExc_RuntimeError, "numpy's default integer is not 64 bits wide");
+    auto *src = static_cast<int64_t *>(sources.mutable_data());
+    py::list post_list(total);
+    int64_t i = 0;
+    kernels::for_each_grouped_connection(layout, [&](int64_t pair, int64_t source) {
+        src[i] = source;
+        PyObject *target = PyList_GET_ITEM(targets.ptr(), pair);
+        Py_INCREF(target);
+        PyList_SET_ITEM(post_list.ptr(), i, target);
+        ++i;
+    });
+    py::list pre_list = num(PySequence_List(sources.ptr()));
+    return py::make_tuple(pre_list, post_list);
+}
+
+py::object createInitV(const Call &c) {
+    c.global("np").attr("zeros")(py::tuple());
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------------------
+// Customized_initializer
+
+const char *const kInitializerDoc =
+    "Constant initializer.\n"
+    "\n"
+    "  Initialize the weights with the given values.\n"
+    "\n"
+    "  Parameters\n"
+    "  ----------\n"
+    "  value : float, int, bm.ndarray\n"
+    "    The value to specify.\n"
+    "  ";
+
+py::object initializer_init(const Call &c) {
+    py::object super = c.global("super")(c.global("Customized_initializer"), c.self());
+    super.attr("__init__")();
+    c.self().attr("value") = c["value"];
+    return py::none();
+}
+
+py::object initializer_call(const Call &c) {
+    py::object size2num = c.global("tools").attr("size2num");
+    py::list shape;
+    for (py::handle d : py::iter(c["shape"])) shape.append(size2num(d));
+    py::object ones = c.global("bm").attr("ones")(shape, "dtype"_a = c["dtype"]);
+    py::object value = c.self().attr("value");
+    return num(PyNumber_Multiply(ones.ptr(), value.ptr()));
+}
+
+py::object initializer_repr(const Call &c) {
+    py::object name = c.self().attr("__class__").attr("__name__");
+    py::object value = num(PyObject_Format(py::object(c.self().attr("value")).ptr(), py::str("").ptr()));
+    return py::str("{}(value={})").format(name, value);
+}
+
+// ---------------------------------------------------------------------------------------
+// EINet
+
+const char *const kEINetDoc = R"(Excitatory-only network of refractory LIF neurons.
+
+``E`` (``ne`` neurons) is a ``bp.dyn.LifRef`` population (rest and reset 0, threshold 10,
+tau 1, refractory period five time steps plus 0.0001, every potential starting at 3), with one
+recurrent conductance projection ``E2E`` (integer weight 1, tau 1, reversal 0, connection
+probability ``connect_prob``). ``ni`` is accepted and not used.)";
+
+py::object init(const Call &c) {
+    c.super().attr("__init__")();
+    py::handle self = c.self();
+    self.attr("neuron_scale") = 1;
+    // The time step is read once: a later change leaves the refractory period as it is.
+    py::object dt = c.global("bm").attr("get_dt")();
+    py::object tau_ref = num(PyNumber_Add(num(PyNumber_Multiply(dt.ptr(), py::float_(5.0).ptr())).ptr(),
+                                          py::float_(0.0001).ptr()));
+    py::object lif_ref = c.global("bp").attr("dyn").attr("LifRef");
+    py::object v_init = c.global("Constant")(3.0);
+    self.attr("E") = lif_ref(c["ne"], "V_rest"_a = 0.0, "V_th"_a = 10.0, "V_reset"_a = 0.0, "tau"_a = 1.0,
+                             "tau_ref"_a = tau_ref, "V_initializer"_a = v_init, "method"_a = c["method"]);
+    py::object exponential = c.global("Exponential");
+    py::object pre = self.attr("E");
+    py::object post = self.attr("E");
+    self.attr("E2E") = exponential(pre, post, "delay"_a = 0.0, "prob"_a = c["connect_prob"], "g_max"_a = 1,
+                                   "tau"_a = 1.0, "E"_a = 0.0, "method"_a = c["method"],
+                                   "allow_multi_conn"_a = c["allow_multi_conn"]);
+    return py::none();
+}
+
+/// One step: the projection delivers what earlier steps' spikes caused, then `E` takes the input.
+py::object update(const Call &c) {
+    py::handle self = c.self();
+    self.attr("E2E")();
+    self.attr("E")(c["inpE"]);
+    return self.attr("E").attr("spike");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(groupnet, m) {
+    m.doc() = "Excitatory-only reference network EINet on brainpy's parts, grouped connectivity and a "
+              "constant initializer.";
+    using namespace module_imports;
+
+    // Module globals, bound in this order; code looks them up by name at every call.
+    m.attr("random") = import_module(m, "random");
+    m.attr("warnings") = import_module(m, "warnings");
+    m.attr("Path") = import_name(m, "pathlib", "Path");
+    m.attr("bp") = import_module(m, "brainpy");
+    m.attr("jax") = import_module(m, "jax");
+    m.attr("np") = import_module(m, "numpy");
+    m.attr("bm") = import_name(m, "brainpy", "math");
+    m.attr("DynamicalSystem") = import_name(m, "brainpy._src.dynsys", "DynamicalSystem");
+    {
+        auto names = import_from(m, "brainpy._src.initialize", {"Constant", "OneInit", "ZeroInit"});
+        m.attr("Constant") = names[0];
+        m.attr("OneInit") = names[1];
+        m.attr("ZeroInit") = names[2];
+    }
+    m.attr("init_noise") = import_name(m, "brainpy._src.initialize", "noise");
+    m.attr("pickle") = import_module(m, "pickle");
+    m.attr("BrainpyBase") = import_name(m, "Ardent.BrainpyBase", "BrainpyBase");
+    m.attr("_InterLayerInitializer") = import_name(m, "brainpy._src.initialize.base", "_InterLayerInitializer");
+    {
+        auto names = import_from(m, "brainpy", {"math", "tools"});
+        m.attr("bm") = names[0];
+        m.attr("tools") = names[1];
+    }
+
+    m.attr("warnings").attr("filterwarnings")("ignore");
+
+    pyclass::def_function(m, "createConn", {arg("nNeuron"), arg("fanOut"), arg("groupSize")}, createConn,
+                          kCreateConnDoc);
+    pyclass::def_function(m, "createInitV", {arg("nNeuron"), arg("fanOut"), arg("groupSize")}, createInitV,
+                          "Placeholder for initial voltages of a grouped network: returns None.");
+
+    pyclass::ClassBuilder(m, "Customized_initializer", py::make_tuple(m.attr("_InterLayerInitializer")),
+                          kInitializerDoc)
+        .def("__init__", {arg("self"), arg("value") = 1.0}, initializer_init)
+        .def("__call__", {arg("self"), arg("shape"), arg("dtype") = py::none()}, initializer_call)
+        .def("__repr__", {arg("self")}, initializer_repr)
+        .finish();
+
+    conductance_projection::define_exponential(m);
+
+    pyclass::ClassBuilder(m, "EINet", py::make_tuple(m.attr("bp").attr("DynamicalSystem")), kEINetDoc)
+        .def("__init__",
+             {arg("self"), arg("ne"), arg("ni"), arg("connect_prob"), arg("method"), arg("allow_multi_conn")}, init,
+             "Builds the population ``E`` and the recurrent projection ``E2E``.")
+        .def("update", {arg("self"), arg("inpE")}, update,
+             "Steps ``E2E``, then ``E`` with ``inpE``; returns ``E.spike``.")
+        .def("dump", soft_data::dump_params(), soft_data::dump_excitatory, soft_data::kDumpExcitatoryDoc)
+        .finish();
+}

@@ -1,0 +1,50 @@
+// Module-level imports as the import statements of a Python module body perform them, so a
+// missing module or name fails the module's import with the interpreter's own ImportError.
+#pragma once
+
+#include "common/pybind.hpp"
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace module_imports {
+
+/// `import name`, or `import a.b as x` (which binds the submodule): returns the module `name`.
+inline py::object import_module(py::module_ &m, const char *name) {
+    py::object builtins_import = py::module_::import("builtins").attr("__import__");
+    builtins_import(name, m.attr("__dict__"), py::none(), py::tuple(), 0);
+    return py::module_::import("sys").attr("modules")[name];
+}
+
+/// `from module import a, b`: returns the attributes in the order given; a submodule named in
+/// the list is imported as the statement does, a missing name raises ImportError.
+inline std::vector<py::object> import_from(py::module_ &m, const char *module,
+                                           std::initializer_list<const char *> names) {
+    py::tuple fromlist(names.size());
+    size_t i = 0;
+    for (const char *n : names) fromlist[i++] = py::str(n);
+    py::object builtins_import = py::module_::import("builtins").attr("__import__");
+    py::object mod = builtins_import(module, m.attr("__dict__"), py::none(), fromlist, 0);
+    std::vector<py::object> out;
+    for (const char *n : names) {
+        PyObject *v = PyObject_GetAttrString(mod.ptr(), n);
+        if (!v) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+            PyErr_Clear();
+            py::object err = py::reinterpret_borrow<py::object>(PyExc_ImportError)(
+                "cannot import name '" + std::string(n) + "' from '" + module + "'", "name"_a = module);
+            PyErr_SetObject(PyExc_ImportError, err.ptr());
+            throw py::error_already_set();
+        }
+        out.push_back(py::reinterpret_steal<py::object>(v));
+    }
+    return out;
+}
+
+/// `from module import name`.
+inline py::object import_name(py::module_ &m, const char *module, const char *name) {
+    return import_from(m, module, {name})[0];
+}
+
+}  // namespace module_imports

@@ -1,0 +1,23 @@
+// The soft-data export `EINet.dump` of the reference networks: simulate under a constant input,
+// save the per-step records as .npy files and pickle the outside probe's connection description.
+#pragma once
+
+#include "common/pybind.hpp"
+#include "pyclass/pyclass.hpp"
+
+namespace soft_data {
+
+/// `dump(self, download_path, inpE, nStep, jit=True)`, shared by both variants.
+pyclass::Params dump_params();
+
+/// E/I variant (balancenet): eight monitors, four arrays that join `E` and `I` side by side,
+/// always compiled.
+py::object dump_ei(const pyclass::Call &c);
+extern const char *const kDumpEIDoc;
+
+/// Excitatory-only variant (groupnet, kernelnet): three monitors of `E` and `E2E`, compiled
+/// as `jit` asks.
+py::object dump_excitatory(const pyclass::Call &c);
+extern const char *const kDumpExcitatoryDoc;
+
+}  // namespace soft_data
