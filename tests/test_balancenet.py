@@ -3,8 +3,6 @@ import os
 import pathlib
 import pickle
 import random
-import subprocess
-import sys
 import types
 import warnings
 from collections import defaultdict
@@ -90,36 +88,9 @@ def test_module_global_is_the_imported_object(name, expected):
     assert getattr(balancenet, name) is expected()
 
 
-IMPORT_SCRIPT = """
-import contextlib, importlib, io, sys, warnings
-class HideArdent:
-    def find_spec(self, name, path=None, target=None):
-        if name.split(".")[0] == "Ardent":
-            raise ModuleNotFoundError(f"No module named {name!r}", name=name)
-sys.meta_path.insert(0, HideArdent())
-import brainpy, jax, brainpy._src.initialize.base  # their own filters are not ours to judge
-before = list(warnings.filters)
-try:
-    importlib.import_module(sys.argv[1])
-    print("imported")
-except ImportError as e:
-    chain = [e]
-    while chain[-1].__cause__ is not None or chain[-1].__context__ is not None:
-        chain.append(chain[-1].__cause__ or chain[-1].__context__)
-    print("missing", [getattr(x, "name", None) for x in chain if isinstance(x, ModuleNotFoundError)])
-print("filters unchanged", warnings.filters == before)
-sys.meta_path.pop(0)
-importlib.import_module(sys.argv[1])
-with contextlib.redirect_stderr(io.StringIO()) as err:
-    warnings.warn("a warning of the user's script")
-print("shown", repr(err.getvalue()))
-"""
-
-
-def test_import_needs_ardent_and_then_silences_warnings():
-    out = subprocess.run([sys.executable, "-c", IMPORT_SCRIPT, MODULE], capture_output=True, text=True, check=True)
-    lines = out.stdout.splitlines()
-    assert lines == ["missing ['Ardent']", "filters unchanged True", "shown ''"], out.stderr[-2000:]
+def test_import_needs_ardent_and_then_silences_warnings(import_without_ardent):
+    lines, err = import_without_ardent(MODULE)
+    assert lines == ["missing ['Ardent']", "filters unchanged True", "shown ''"], err[-2000:]
 
 
 # ---------------------------------------------------------------------------------------

@@ -66,26 +66,23 @@ py::object update(const Call &c) {
 
 PYBIND11_MODULE(balancenet, m) {
     m.doc() = "Excitatory/inhibitory reference network EINet and its soft-data export.";
-    using namespace module_imports;
-
-    // Module globals, bound in this order; methods look them up by name at every call.
-    m.attr("random") = import_module(m, "random");
-    m.attr("warnings") = import_module(m, "warnings");
-    m.attr("Path") = import_name(m, "pathlib", "Path");
-    m.attr("bp") = import_module(m, "brainpy");
-    m.attr("jax") = import_module(m, "jax");
-    m.attr("np") = import_module(m, "numpy");
-    m.attr("bm") = import_name(m, "brainpy", "math");
-    m.attr("DynamicalSystem") = import_name(m, "brainpy._src.dynsys", "DynamicalSystem");
-    {
-        auto names = import_from(m, "brainpy._src.initialize", {"Constant", "OneInit", "ZeroInit"});
-        m.attr("Constant") = names[0];
-        m.attr("OneInit") = names[1];
-        m.attr("ZeroInit") = names[2];
-    }
-    m.attr("init_noise") = import_name(m, "brainpy._src.initialize", "noise");
-    m.attr("pickle") = import_module(m, "pickle");
-    m.attr("BrainpyBase") = import_name(m, "Ardent.BrainpyBase", "BrainpyBase");
+    // Module globals, bound in this order; code looks them up by name at every call.
+    module_imports::bind(m, {
+        {"random", "random"},
+        {"warnings", "warnings"},
+        {"Path", "pathlib", "Path"},
+        {"bp", "brainpy"},
+        {"jax", "jax"},
+        {"np", "numpy"},
+        {"bm", "brainpy", "math"},
+        {"DynamicalSystem", "brainpy._src.dynsys", "DynamicalSystem"},
+        {"Constant", "brainpy._src.initialize", "Constant"},
+        {"OneInit", "brainpy._src.initialize", "OneInit"},
+        {"ZeroInit", "brainpy._src.initialize", "ZeroInit"},
+        {"init_noise", "brainpy._src.initialize", "noise"},
+        {"pickle", "pickle"},
+        {"BrainpyBase", "Ardent.BrainpyBase", "BrainpyBase"},
+    });
 
     m.attr("warnings").attr("filterwarnings")("ignore");
 

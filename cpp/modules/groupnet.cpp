@@ -17,15 +17,7 @@ using pyclass::Call;
 
 namespace {
 
-py::object num(PyObject *r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
 
-[[noreturn]] void raise(PyObject *type, const std::string &msg) {
-    PyErr_SetString(type, msg.c_str());
-    throw py::error_already_set();
-}
 
 // ---------------------------------------------------------------------------------------
 // createConn, createInitV
@@ -35,7 +27,7 @@ int64_t count_arg(py::handle v, const char *name) {
     if (PyBool_Check(v.ptr()) || !PyIndex_Check(v.ptr()))
         raise(PyExc_TypeError,
               std::string(name) + " must be an integer, not '" + Py_TYPE(v.ptr())->tp_name + "'");
-    return num(PyNumber_Index(v.ptr())).cast<int64_t>();
+    return steal(PyNumber_Index(v.ptr())).cast<int64_t>();
 }
 
 const char *const kCreateConnDoc = R"(Grouped connectivity of ``nNeuron`` neurons as ``(pre_list, post_list)``.
@@ -62,9 +54,9 @@ py::object createConn(const Call &c) {
     if (!err.empty()) raise(PyExc_ValueError, err);
 
     py::object np = c.global("np");
-    py::list neurons = num(PySequence_List(np.attr("arange")(n_neuron).ptr()));
+    py::list neurons = steal(PySequence_List(np.attr("arange")(n_neuron).ptr()));
     const int64_t n_group =
-        py::int_(np.attr("ceil")(num(PyNumber_TrueDivide(py::int_(n_neuron).ptr(), py::int_(group_size).ptr()))))
+        py::int_(np.attr("ceil")(steal(PyNumber_TrueDivide(py::int_(n_neuron).ptr(), py::int_(group_size).ptr()))))
             .cast<int64_t>();
     const kernels::GroupedLayout layout{n_neuron, group_size, n_group, fan_out};
 
@@ -90,7 +82,7 @@ py::object createConn(const Call &c) {
         PyList_SET_ITEM(post_list.ptr(), i, target);
         ++i;
     });
-    py::list pre_list = num(PySequence_List(sources.ptr()));
+    py::list pre_list = steal(PySequence_List(sources.ptr()));
     return py::make_tuple(pre_list, post_list);
 }
 
@@ -126,12 +118,12 @@ py::object initializer_call(const Call &c) {
     for (py::handle d : py::iter(c["shape"])) shape.append(size2num(d));
     py::object ones = c.global("bm").attr("ones")(shape, "dtype"_a = c["dtype"]);
     py::object value = c.self().attr("value");
-    return num(PyNumber_Multiply(ones.ptr(), value.ptr()));
+    return steal(PyNumber_Multiply(ones.ptr(), value.ptr()));
 }
 
 py::object initializer_repr(const Call &c) {
     py::object name = c.self().attr("__class__").attr("__name__");
-    py::object value = num(PyObject_Format(py::object(c.self().attr("value")).ptr(), py::str("").ptr()));
+    py::object value = steal(PyObject_Format(py::object(c.self().attr("value")).ptr(), py::str("").ptr()));
     return py::str("{}(value={})").format(name, value);
 }
 
@@ -151,7 +143,7 @@ py::object init(const Call &c) {
     self.attr("neuron_scale") = 1;
     // The time step is read once: a later change leaves the refractory period as it is.
     py::object dt = c.global("bm").attr("get_dt")();
-    py::object tau_ref = num(PyNumber_Add(num(PyNumber_Multiply(dt.ptr(), py::float_(5.0).ptr())).ptr(),
+    py::object tau_ref = steal(PyNumber_Add(steal(PyNumber_Multiply(dt.ptr(), py::float_(5.0).ptr())).ptr(),
                                           py::float_(0.0001).ptr()));
     py::object lif_ref = c.global("bp").attr("dyn").attr("LifRef");
     py::object v_init = c.global("Constant")(3.0);
@@ -179,32 +171,26 @@ py::object update(const Call &c) {
 PYBIND11_MODULE(groupnet, m) {
     m.doc() = "Excitatory-only reference network EINet on brainpy's parts, grouped connectivity and a "
               "constant initializer.";
-    using namespace module_imports;
-
     // Module globals, bound in this order; code looks them up by name at every call.
-    m.attr("random") = import_module(m, "random");
-    m.attr("warnings") = import_module(m, "warnings");
-    m.attr("Path") = import_name(m, "pathlib", "Path");
-    m.attr("bp") = import_module(m, "brainpy");
-    m.attr("jax") = import_module(m, "jax");
-    m.attr("np") = import_module(m, "numpy");
-    m.attr("bm") = import_name(m, "brainpy", "math");
-    m.attr("DynamicalSystem") = import_name(m, "brainpy._src.dynsys", "DynamicalSystem");
-    {
-        auto names = import_from(m, "brainpy._src.initialize", {"Constant", "OneInit", "ZeroInit"});
-        m.attr("Constant") = names[0];
-        m.attr("OneInit") = names[1];
-        m.attr("ZeroInit") = names[2];
-    }
-    m.attr("init_noise") = import_name(m, "brainpy._src.initialize", "noise");
-    m.attr("pickle") = import_module(m, "pickle");
-    m.attr("BrainpyBase") = import_name(m, "Ardent.BrainpyBase", "BrainpyBase");
-    m.attr("_InterLayerInitializer") = import_name(m, "brainpy._src.initialize.base", "_InterLayerInitializer");
-    {
-        auto names = import_from(m, "brainpy", {"math", "tools"});
-        m.attr("bm") = names[0];
-        m.attr("tools") = names[1];
-    }
+    module_imports::bind(m, {
+        {"random", "random"},
+        {"warnings", "warnings"},
+        {"Path", "pathlib", "Path"},
+        {"bp", "brainpy"},
+        {"jax", "jax"},
+        {"np", "numpy"},
+        {"bm", "brainpy", "math"},
+        {"DynamicalSystem", "brainpy._src.dynsys", "DynamicalSystem"},
+        {"Constant", "brainpy._src.initialize", "Constant"},
+        {"OneInit", "brainpy._src.initialize", "OneInit"},
+        {"ZeroInit", "brainpy._src.initialize", "ZeroInit"},
+        {"init_noise", "brainpy._src.initialize", "noise"},
+        {"pickle", "pickle"},
+        {"BrainpyBase", "Ardent.BrainpyBase", "BrainpyBase"},
+        {"_InterLayerInitializer", "brainpy._src.initialize.base", "_InterLayerInitializer"},
+        {"bm", "brainpy", "math"},
+        {"tools", "brainpy", "tools"},
+    });
 
     m.attr("warnings").attr("filterwarnings")("ignore");
 

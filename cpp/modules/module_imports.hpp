@@ -47,4 +47,18 @@ inline py::object import_name(py::module_ &m, const char *module, const char *na
     return import_from(m, module, {name})[0];
 }
 
+/// One binding of a module body's import statements: `import module as global_name` when
+/// `name` is null, else `from module import name as global_name`.
+struct Binding {
+    const char *global_name;
+    const char *module;
+    const char *name = nullptr;
+};
+
+/// Performs the imports in order, binding each result as a module global.
+inline void bind(py::module_ &m, std::initializer_list<Binding> bindings) {
+    for (const Binding &b : bindings)
+        m.attr(b.global_name) = b.name ? import_name(m, b.module, b.name) : import_module(m, b.module);
+}
+
 }  // namespace module_imports

@@ -25,15 +25,10 @@ namespace {
 // ---------------------------------------------------------------------------------------
 // Small helpers over the interpreter
 
-/// Takes ownership of a new reference from the C API, raising its error when it is null.
-py::object num(PyObject *r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-py::object add(py::handle a, py::handle b) { return num(PyNumber_Add(a.ptr(), b.ptr())); }
-py::object sub(py::handle a, py::handle b) { return num(PyNumber_Subtract(a.ptr(), b.ptr())); }
-py::object mul(py::handle a, py::handle b) { return num(PyNumber_Multiply(a.ptr(), b.ptr())); }
-py::object div(py::handle a, py::handle b) { return num(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
+py::object sub(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
+py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
+py::object div(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 
 /// hasattr in which any error raised by the lookup counts as absence.
 bool has_attr(py::handle obj, const char *name) {
@@ -92,12 +87,12 @@ class IndexKeys {
 public:
     PyObject *get(int64_t index) {
         if (index < 0 || index >= kMaxCached) {
-            spare_ = num(PyLong_FromLongLong(index));
+            spare_ = steal(PyLong_FromLongLong(index));
             return spare_.ptr();
         }
         const auto i = static_cast<size_t>(index);
         if (i >= keys_.size()) keys_.resize(i + 1);
-        if (!keys_[i]) keys_[i] = num(PyLong_FromLongLong(index));
+        if (!keys_[i]) keys_[i] = steal(PyLong_FromLongLong(index));
         return keys_[i].ptr();
     }
 
@@ -114,9 +109,9 @@ PyObject *inner_dict(py::handle table, PyObject *key, Py_ssize_t expected) {
     if (inner) return inner;
     if (PyErr_Occurred()) throw py::error_already_set();
 #if PY_VERSION_HEX < 0x030D0000
-    py::object fresh = num(expected > 8 ? _PyDict_NewPresized(expected) : PyDict_New());
+    py::object fresh = steal(expected > 8 ? _PyDict_NewPresized(expected) : PyDict_New());
 #else
-    py::object fresh = num(PyDict_New());
+    py::object fresh = steal(PyDict_New());
 #endif
     if (PyDict_SetItem(table.ptr(), key, fresh.ptr()) < 0) throw py::error_already_set();
     return fresh.ptr();  // now held by the table
@@ -404,7 +399,7 @@ py::object get_neuron_property(const Call &c) {
         py::object values = c.global("variable_")(pop.attr("_V_initializer"), "sizes"_a = size).attr("value");
         py::int_ start(k * kernels::kBlockWidth);
         py::object stop = add(start, size[py::int_(0)]);
-        py::object slice = num(PySlice_New(start.ptr(), stop.ptr(), nullptr));
+        py::object slice = steal(PySlice_New(start.ptr(), stop.ptr(), nullptr));
         self.attr("Vinit")[slice] = values;
         ++k;
     }
@@ -550,28 +545,23 @@ PYBIND11_MODULE(netprobe, m) {
     m.doc() = "Network probe: index blocks, constants, initial voltages and connection description of a brainpy network.";
 
     // Module globals, bound in this order; methods look them up by name at every call.
-    using namespace module_imports;
-    m.attr("copy") = import_module(m, "copy");
-    m.attr("math") = import_module(m, "math");
-    m.attr("pickle") = import_module(m, "pickle");
-    m.attr("re") = import_module(m, "re");
-    m.attr("defaultdict") = import_name(m, "collections", "defaultdict");
-    m.attr("bp") = import_module(m, "brainpy");
-    m.attr("bm") = import_module(m, "brainpy.math");
-    m.attr("np") = import_module(m, "numpy");
-    m.attr("AttrDict") = import_name(m, "addict", "Dict");
-    {
-        auto names = import_from(m, "brainpy._src.dyn.neurons.base", {"GradNeuDyn", "NeuDyn"});
-        m.attr("GradNeuDyn") = names[0];
-        m.attr("NeuDyn") = names[1];
-    }
-    {
-        auto names = import_from(m, "brainpy._src.initialize", {"parameter", "variable_"});
-        m.attr("parameter") = names[0];
-        m.attr("variable_") = names[1];
-    }
-    m.attr("csr_matrix") = import_name(m, "scipy.sparse", "csr_matrix");
-    m.attr("share") = import_name(m, "brainpy._src.context", "share");
+    module_imports::bind(m, {
+        {"copy", "copy"},
+        {"math", "math"},
+        {"pickle", "pickle"},
+        {"re", "re"},
+        {"defaultdict", "collections", "defaultdict"},
+        {"bp", "brainpy"},
+        {"bm", "brainpy.math"},
+        {"np", "numpy"},
+        {"AttrDict", "addict", "Dict"},
+        {"GradNeuDyn", "brainpy._src.dyn.neurons.base", "GradNeuDyn"},
+        {"NeuDyn", "brainpy._src.dyn.neurons.base", "NeuDyn"},
+        {"parameter", "brainpy._src.initialize", "parameter"},
+        {"variable_", "brainpy._src.initialize", "variable_"},
+        {"csr_matrix", "scipy.sparse", "csr_matrix"},
+        {"share", "brainpy._src.context", "share"},
+    });
 
     pyclass::def_function(m, "checkAttr", {arg("proj")}, checkAttr,
                           "Whether a projection exposes comm, syn, pre and post, as attributes or in its refs.");

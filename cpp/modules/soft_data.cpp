@@ -20,10 +20,6 @@ namespace {
 // ---------------------------------------------------------------------------------------
 // Arguments
 
-[[noreturn]] void raise(PyObject *type, const std::string &msg) {
-    PyErr_SetString(type, msg.c_str());
-    throw py::error_already_set();
-}
 
 /// nStep is a count of steps: checked before anything is simulated, so a bad value cannot
 /// leave a half-made export or surface as an error from deep inside JAX.
@@ -31,8 +27,7 @@ void check_step_count(py::handle n) {
     if (PyBool_Check(n.ptr()) || !PyIndex_Check(n.ptr()))
         raise(PyExc_TypeError, std::string("nStep must be an integer number of steps, not '") +
                                    Py_TYPE(n.ptr())->tp_name + "'");
-    py::object value = py::reinterpret_steal<py::object>(PyNumber_Index(n.ptr()));
-    if (!value) throw py::error_already_set();
+    py::object value = steal(PyNumber_Index(n.ptr()));
     if (value < py::int_(0))
         raise(PyExc_ValueError, "nStep must not be negative, got " + py::str(value).cast<std::string>());
 }
@@ -42,10 +37,8 @@ void check_step_count(py::handle n) {
 
 /// `Path(f"{download_path}/soft_data")`, created with its parents; an existing folder is fine.
 py::object make_folder(const Call &c) {
-    py::object text = py::reinterpret_steal<py::object>(PyObject_Format(c["download_path"].ptr(), py::str("").ptr()));
-    if (!text) throw py::error_already_set();
-    text = py::reinterpret_steal<py::object>(PyUnicode_Concat(text.ptr(), py::str("/soft_data").ptr()));
-    if (!text) throw py::error_already_set();
+    py::object text = steal(PyObject_Format(c["download_path"].ptr(), py::str("").ptr()));
+    text = steal(PyUnicode_Concat(text.ptr(), py::str("/soft_data").ptr()));
     py::object dir = c.global("Path")(text);
     dir.attr("mkdir")("exist_ok"_a = true, "parents"_a = true);
     return dir;
@@ -101,8 +94,7 @@ void save_array(const Call &c, py::handle download_dir, const char *name, py::ha
     write_then_replace(
         name,
         [&](const std::string &n) {
-            py::object path = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(download_dir.ptr(), py::str(n).ptr()));
-            if (!path) throw py::error_already_set();
+            py::object path = steal(PyNumber_TrueDivide(download_dir.ptr(), py::str(n).ptr()));
             return path;
         },
         [&](py::handle file) { np.attr("save")(file, array); });
@@ -117,8 +109,7 @@ void write_connection(const Call &c, py::handle download_dir, py::handle descrip
     write_then_replace(
         "connection.pickle",
         [&](const std::string &n) {
-            py::object path = py::reinterpret_steal<py::object>(PyUnicode_Concat(folder.ptr(), py::str("/" + n).ptr()));
-            if (!path) throw py::error_already_set();
+            py::object path = steal(PyUnicode_Concat(folder.ptr(), py::str("/" + n).ptr()));
             return path;
         },
         [&](py::handle file) { pickle.attr("dump")(description, file, "protocol"_a = pickle.attr("HIGHEST_PROTOCOL")); });
@@ -141,8 +132,7 @@ void export_connections(const Call &c, py::handle download_dir) {
 py::object run(const Call &c, py::list monitors, py::handle jit) {
     py::object runner = c.global("bp").attr("DSRunner")(c.self(), "monitors"_a = monitors, "jit"_a = jit);
     py::object ones = c.global("bm").attr("ones")(c["nStep"]);
-    py::object inputs = py::reinterpret_steal<py::object>(PyNumber_Multiply(ones.ptr(), c["inpE"].ptr()));
-    if (!inputs) throw py::error_already_set();
+    py::object inputs = steal(PyNumber_Multiply(ones.ptr(), c["inpE"].ptr()));
     runner.attr("run")("inputs"_a = inputs);
     return runner;
 }

@@ -1,0 +1,45 @@
+"""Fixtures shared by the test modules."""
+import subprocess
+import sys
+
+import pytest
+
+# Imports a module in a fresh interpreter, first with the kit's Ardent hidden (the import must
+# fail, naming it, without touching the warnings filter), then for real, after which a
+# warning of the user's script is silenced.
+IMPORT_SCRIPT = """
+import contextlib, importlib, io, sys, warnings
+class HideArdent:
+    def find_spec(self, name, path=None, target=None):
+        if name.split(".")[0] == "Ardent":
+            raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+sys.meta_path.insert(0, HideArdent())
+import brainpy, jax, brainpy._src.initialize.base  # their own filters are not ours to judge
+before = list(warnings.filters)
+try:
+    importlib.import_module(sys.argv[1])
+    print("imported")
+except ImportError as e:
+    chain = [e]
+    while chain[-1].__cause__ is not None or chain[-1].__context__ is not None:
+        chain.append(chain[-1].__cause__ or chain[-1].__context__)
+    print("missing", [getattr(x, "name", None) for x in chain if isinstance(x, ModuleNotFoundError)])
+print("filters unchanged", warnings.filters == before)
+sys.meta_path.pop(0)
+importlib.import_module(sys.argv[1])
+with contextlib.redirect_stderr(io.StringIO()) as err:
+    warnings.warn("a warning of the user's script")
+print("shown", repr(err.getvalue()))
+"""
+
+
+@pytest.fixture
+def import_without_ardent():
+    """Runs the script above for a module; returns its output lines."""
+
+    def run(module):
+        out = subprocess.run([sys.executable, "-c", IMPORT_SCRIPT, module], capture_output=True, text=True,
+                             check=True)
+        return out.stdout.splitlines(), out.stderr
+
+    return run
