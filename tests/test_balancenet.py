@@ -165,6 +165,17 @@ def test_all_keywords_accepted():
     assert (net.E.num, net.I.num) == (5, 3)
 
 
+def test_method_and_multi_conn_reach_every_part():
+    # Not brainpy's defaults, so a dropped keyword shows.
+    net = balancenet.EINet(6, 4, 0.5, "euler", True)
+    for pop in (net.E, net.I):
+        assert type(pop.integral).__name__ == "Euler"
+    for name in ("E2E", "E2I", "I2E", "I2I"):
+        pron = getattr(net, name).pron
+        assert type(pron.syn.integral).__name__ == "Euler"
+        assert pron.comm.conn.allow_multi_conn is True
+
+
 # ---------------------------------------------------------------------------------------
 # One step
 
@@ -431,6 +442,28 @@ def test_interrupted_save_leaves_the_old_file_whole(fake, monkeypatch):
         net.dump(root, 1.0, 3)
     np.testing.assert_array_equal(np.load(folder / "N_V.npy"), np.arange(7))
     assert leftovers(folder) == []
+
+
+def test_cv_is_read_after_the_description(fake, monkeypatch):
+    calls = []
+
+    class Probe:
+        def __init__(self, net, inp):
+            calls.append(("init", inp, type(inp)))
+
+        def get_connection_matrix(self):
+            calls.append(("matrix",))
+            return {0: {1: np.float32(0.5)}}
+
+        @property
+        def cv(self):
+            calls.append(("cv",))
+            return {}
+
+    net, root = fake
+    monkeypatch.setattr(balancenet, "BrainpyBase", Probe)
+    net.dump(root, 1.0, 3)
+    assert calls == [("init", 42, int), ("matrix",), ("cv",)]
 
 
 class ProbeWithoutCv:

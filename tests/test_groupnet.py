@@ -348,6 +348,8 @@ def test_create_conn_seed_reproduces_targets():
     assert groupnet.createConn(40, 3, 8) == first
     random.seed(7)
     assert groupnet.createConn(np.int64(40), np.int32(3), np.int64(8)) == first
+    random.seed(7)
+    assert groupnet.createConn(5, True, 2) == (random.seed(7) or groupnet.createConn(5, 1, 2))
 
 
 @pytest.mark.parametrize(
@@ -361,11 +363,47 @@ def test_create_conn_seed_reproduces_targets():
         ((-5, 1, 2), ValueError),
         ((5, -1, 2), ValueError),
         ((5, 1, -2), ValueError),
+        ((10, 2**62, 1), OverflowError),  # more connections than 64 bits count
+        ((10, 2**70, 1), OverflowError),
     ],
 )
 def test_create_conn_errors(args, error):
     with pytest.raises(error):
         groupnet.createConn(*args)
+
+
+def test_create_conn_draws_from_the_module_global_random(monkeypatch):
+    draws = []
+
+    class Stub:
+        def sample(self, population, k):
+            draws.append(("sample", len(population), k))
+            return list(population[:k])
+
+    monkeypatch.setattr(groupnet, "random", Stub())
+    pre, post = groupnet.createConn(6, 2, 3)
+    assert draws == [("sample", 6, 4)]
+    assert post == [0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3]
+
+
+def test_constructor_reads_its_globals_at_call_time(monkeypatch):
+    made = []
+    real = groupnet.Constant
+
+    def recording(value):
+        made.append((value, type(value)))
+        return real(value)
+
+    monkeypatch.setattr(groupnet, "Constant", recording)
+    groupnet.EINet(5, 0, 0.2, "exp_auto", False)
+    assert made == [(3.0, float)]
+
+
+def test_method_and_multi_conn_reach_every_part():
+    net = groupnet.EINet(6, 0, 0.5, "euler", True)
+    assert type(net.E.integral).__name__ == "Euler"
+    assert type(net.E2E.pron.syn.integral).__name__ == "Euler"
+    assert net.E2E.pron.comm.conn.allow_multi_conn is True
 
 
 def test_create_conn_bad_arguments_leave_the_generator_alone():

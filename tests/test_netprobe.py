@@ -1235,3 +1235,41 @@ def test_v_variables_errors(main):
     del pop.integral
     with pytest.raises(AttributeError):
         p.v_variables
+
+
+# ---------------------------------------------------------------------------------------
+# Robustness of the assembly and of the handed-out functions
+
+
+def test_formula_functions_do_not_keep_a_dropped_probe_alive(main):
+    p = probe(main.net)
+    p.keep = (p.v_func, p.g_func)  # a cycle through the functions' closures
+    ref = weakref.ref(p)
+    del p
+    gc.collect()
+    assert ref() is None
+
+
+def test_a_replaced_table_type_is_written_through_its_own_methods(main_probe, monkeypatch):
+    created = []
+
+    class Recording(collections.defaultdict):
+        def __missing__(self, key):
+            created.append(key)
+            return super().__missing__(key)
+
+    monkeypatch.setattr(netprobe, "defaultdict", Recording)
+    table = main_probe.get_connection_matrix()
+    assert type(table) is Recording
+    assert created == list(table)
+    monkeypatch.undo()
+    assert flat(table) == flat(main_probe.get_connection_matrix())
+
+
+def test_complex_dense_entries_count_by_their_own_value(dense_pair, monkeypatch):
+    W = np.zeros((3, 2), dtype=complex)
+    W[0, 1] = 2j  # purely imaginary: nonzero, kept with its real part
+    W[2, 0] = 1.5
+    monkeypatch.setattr(dense_pair.projs[0].comm, "W", W)
+    table = probe(dense_pair.net).get_connection_matrix()
+    assert flat(table) == [(0, 16385, np.float32, 0.0), (2, 16384, np.float32, 1.5)]

@@ -87,6 +87,10 @@ def test_super_reaches_the_python_base(Demo):
         (lambda D: check.read_value(1), "read_value() takes 0 positional arguments but 1 was given"),
         (lambda D: D(1).twice(2), "Demo.twice() takes 1 positional argument but 2 were given"),
         (lambda D: D(1).name_of(3), "Argument 'method' has incorrect type (expected str, got int)"),
+        # Keywords are matched before surplus positional arguments are reported, as for a def.
+        (lambda D: D(1).update(1, 2, bogus=1), "Demo.update() got an unexpected keyword argument 'bogus'"),
+        (lambda D: D(1).update(1, 2, x=1), "Demo.update() got multiple values for argument 'x'"),
+        (lambda D: D(1).update(**{"x\0junk": 5}), "Demo.update() got an unexpected keyword argument 'x\x00junk'"),
     ],
 )
 def test_bad_calls_raise_type_error(Demo, call, message):
@@ -123,6 +127,15 @@ def test_property_is_read_only_and_documented(Demo):
     assert Demo.total.__doc__ == "Sum of a and b."
     with pytest.raises(AttributeError):
         Demo(1).total = 5
+
+
+def test_functions_copy_and_pickle_like_defs(Demo):
+    import copy
+    import pickle
+
+    for fn in (check.read_value, Demo.update):
+        assert copy.copy(fn) is fn and copy.deepcopy(fn) is fn
+    assert pickle.loads(pickle.dumps(check.read_value)) is check.read_value
 
 
 def test_module_globals_are_read_at_call_time(monkeypatch):

@@ -43,6 +43,13 @@ inline std::string check_grouped_layout(int64_t n_neuron, int64_t fan_out, int64
     return {};
 }
 
+/// Whether `fan_out * n_neuron`, the number of connections (and a bound on the number of
+/// pairs), is representable; beyond that no list of connections could be made.
+inline bool grouped_counts_fit(int64_t n_neuron, int64_t fan_out) {
+    int64_t product;
+    return !__builtin_mul_overflow(n_neuron, fan_out, &product);
+}
+
 /// Calls sink(pair, source) for every connection, pair after pair, each pair's source block
 /// in ascending order: entry i of the connection list joins `source` to pair `pair`'s target.
 template <class Sink>

@@ -22,12 +22,15 @@ namespace {
 // ---------------------------------------------------------------------------------------
 // createConn, createInitV
 
-/// An integer count argument (numpy integers too); anything else is a TypeError.
+/// An integer count argument (numpy integers and bools too); anything else is a TypeError,
+/// a count beyond 64 bits an OverflowError.
 int64_t count_arg(py::handle v, const char *name) {
-    if (PyBool_Check(v.ptr()) || !PyIndex_Check(v.ptr()))
+    if (!PyIndex_Check(v.ptr()))
         raise(PyExc_TypeError,
               std::string(name) + " must be an integer, not '" + Py_TYPE(v.ptr())->tp_name + "'");
-    return steal(PyNumber_Index(v.ptr())).cast<int64_t>();
+    const long long n = PyLong_AsLongLong(steal(PyNumber_Index(v.ptr())).ptr());
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return n;
 }
 
 const char *const kCreateConnDoc = R"(Grouped connectivity of ``nNeuron`` neurons as ``(pre_list, post_list)``.
@@ -52,6 +55,8 @@ py::object createConn(const Call &c) {
     if (group_size == 0) raise(PyExc_ZeroDivisionError, "division by zero");
     const std::string err = kernels::check_grouped_layout(n_neuron, fan_out, group_size);
     if (!err.empty()) raise(PyExc_ValueError, err);
+    if (!kernels::grouped_counts_fit(n_neuron, fan_out))
+        raise(PyExc_OverflowError, "createConn: fanOut * nNeuron connections do not fit in 64 bits");
 
     py::object np = c.global("np");
     py::list neurons = steal(PySequence_List(np.attr("arange")(n_neuron).ptr()));

@@ -102,11 +102,19 @@ private:
     py::object spare_;
 };
 
-/// The inner dict of a source, made at its first entry; `expected` entries are room
-/// reserved up front so that long rows do not grow the dict step by step.
-PyObject *inner_dict(py::handle table, PyObject *key, Py_ssize_t expected) {
+/// Whether `table` is exactly `defaultdict(dict)`, whose behaviour the writer may then
+/// reproduce with the dict API directly; any other mapping is written through its methods.
+bool is_plain_table(py::handle table) {
+    py::object defaultdict = py::module_::import("collections").attr("defaultdict");
+    return Py_TYPE(table.ptr()) == reinterpret_cast<PyTypeObject *>(defaultdict.ptr()) &&
+           table.attr("default_factory").ptr() == reinterpret_cast<PyObject *>(&PyDict_Type);
+}
+
+/// The inner dict of a source in a plain table, made at its first entry as the factory would;
+/// `expected` entries are room reserved up front so that long rows do not grow step by step.
+py::object plain_inner_dict(py::handle table, PyObject *key, Py_ssize_t expected) {
     PyObject *inner = PyDict_GetItemWithError(table.ptr(), key);
-    if (inner) return inner;
+    if (inner) return py::reinterpret_borrow<py::object>(inner);
     if (PyErr_Occurred()) throw py::error_already_set();
 #if PY_VERSION_HEX < 0x030D0000
     py::object fresh = steal(expected > 8 ? _PyDict_NewPresized(expected) : PyDict_New());
@@ -114,51 +122,58 @@ PyObject *inner_dict(py::handle table, PyObject *key, Py_ssize_t expected) {
     py::object fresh = steal(PyDict_New());
 #endif
     if (PyDict_SetItem(table.ptr(), key, fresh.ptr()) < 0) throw py::error_already_set();
-    return fresh.ptr();  // now held by the table
+    return fresh;
 }
 
-/// Writes entries into the description (a defaultdict(dict): missing sources get a new dict,
-/// as its factory would make), creating the weight scalar of each entry.
+/// Writes entries into the description, `table[src][dst] = value`, creating the weight
+/// scalar of each entry.
 template <class V>
 class TableWriter {
 public:
-    TableWriter(py::handle table, IndexKeys &keys, int64_t src_offset, int64_t dst_offset, const V *values)
-        : table_(table), keys_(keys), src_offset_(src_offset), dst_offset_(dst_offset), values_(values) {}
+    TableWriter(py::handle table, bool plain, IndexKeys &keys, int64_t src_offset, int64_t dst_offset,
+                const V *values)
+        : table_(table), plain_(plain), keys_(keys), src_offset_(src_offset), dst_offset_(dst_offset),
+          values_(values) {}
 
     /// Entry from `src` to `dst` with the value at `value_index`; `row_size` is how many
     /// entries the source is about to receive (0 when unknown).
     void operator()(int64_t src, int64_t dst, size_t value_index, Py_ssize_t row_size = 0) {
         src += src_offset_;
         if (src != current_src_ || !inner_) {
-            inner_ = inner_dict(table_, keys_.get(src), row_size);
+            PyObject *key = keys_.get(src);
+            inner_ = plain_ ? plain_inner_dict(table_, key, row_size) : steal(PyObject_GetItem(table_.ptr(), key));
+            inner_is_dict_ = PyDict_CheckExact(inner_.ptr());
             current_src_ = src;
         }
         PyObject *key = keys_.get(dst + dst_offset_);
         PyObject *v = new_scalar(values_[value_index]);
         if (!v) throw py::error_already_set();
-        const int rc = PyDict_SetItem(inner_, key, v);
+        const int rc = inner_is_dict_ ? PyDict_SetItem(inner_.ptr(), key, v) : PyObject_SetItem(inner_.ptr(), key, v);
         Py_DECREF(v);
         if (rc < 0) throw py::error_already_set();
     }
 
 private:
     py::handle table_;
+    bool plain_;
     IndexKeys &keys_;
     int64_t src_offset_, dst_offset_;
     const V *values_;
     int64_t current_src_ = -1;
-    PyObject *inner_ = nullptr;  // borrowed from the table
+    py::object inner_;
+    bool inner_is_dict_ = false;
 };
 
 /// Where one projection's entries go: the description, its shared keys, the block starts.
 struct Destination {
     py::handle table;
+    bool plain;  // see is_plain_table
     IndexKeys &keys;
     int64_t src_offset, dst_offset;
 
     template <class V>
     TableWriter<V> writer(const V *values) const {
-        return TableWriter<V>(table, keys, src_offset, dst_offset, values);
+        return TableWriter<V>(table, plain, keys, src_offset, dst_offset, values);
     }
 };
 
@@ -208,10 +223,16 @@ template <class V>
 void write_dense_values(const Destination &to, py::array matrix, py::array values, bool transpose) {
     auto vals = py::array_t<V, py::array::c_style>::ensure(values);
     if (!vals) throw py::error_already_set();
-    if (matrix.dtype().kind() == 'f' && matrix.dtype().itemsize() == 4)
+    const char kind = matrix.dtype().kind();
+    if (kind == 'f' && matrix.dtype().itemsize() == 4) {
         write_dense<float>(to, matrix, vals.data(), transpose);
-    else
+    } else if (kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b') {
         write_dense<double>(to, matrix, vals.data(), transpose);
+    } else {
+        // Complex or object entries: which are nonzero is decided in their own type.
+        py::array nonzero = matrix.attr("__ne__")(0);
+        write_dense<bool>(to, nonzero, vals.data(), transpose);
+    }
 }
 
 /// A weight that numpy can compute with: brainpy variables and JAX arrays become arrays.
@@ -410,8 +431,8 @@ py::object get_proj_property(const Call &c) {
     py::handle self = c.self();
     py::dict synapse_dict = self.attr("synapse_dict");
     size_t i = 0;
-    for (auto item : synapse_dict) {
-        py::object proj = py::reinterpret_borrow<py::object>(item.second)[py::int_(0)];
+    for (py::handle pre : py::iter(synapse_dict)) {
+        py::object proj = synapse_dict[pre][py::int_(0)];
         const std::string n = std::to_string(i);
         self.attr("cv")[py::str("tau" + n)] = proj.attr("syn").attr("tau");
         self.attr("synapseName") = stem(c, c.global("getAttribute")(proj, "out").attr("name"));
@@ -444,7 +465,7 @@ py::object get_connection_matrix(const Call &c) {
         const int64_t dst_off = index_map[getAttribute(conn, "post").attr("name")][py::int_(0)].cast<int64_t>();
         py::object comm = conn.attr("comm");
         py::object table = self.attr("connection_matrix");
-        const Destination to{table, keys, src_off, dst_off};
+        const Destination to{table, is_plain_table(table), keys, src_off, dst_off};
         if (py::isinstance(comm, dnn.attr("EventCSRLinear")))
             read_csr(c, to, comm);
         else if (py::isinstance(comm, dnn.attr("EventJitFPHomoLinear")))
@@ -477,15 +498,17 @@ py::object get_neuron_num(const Call &c) {
 
 py::object cv_item(py::handle probe, const char *key) { return probe.attr("cv")[key]; }
 
+/// One formula function; it keeps the probe as its closure and reads the probe's cv anew
+/// at every call.
 py::object formula(const Call &c, const char *name, pyclass::Params params, pyclass::Body body) {
     return pyclass::make_function(c.globals(), name, std::string("BrainpyBase.") + name, std::move(params),
-                                  std::move(body));
+                                  std::move(body), nullptr, py::object(), py::reinterpret_borrow<py::object>(c.self()));
 }
 
 py::object v_func(const Call &c) {
-    py::object probe = py::reinterpret_borrow<py::object>(c.self());
     py::dict out;
-    out["V"] = formula(c, "v_update", {arg("I"), arg("V")}, [probe](const Call &f) {
+    out["V"] = formula(c, "v_update", {arg("I"), arg("V")}, [](const Call &f) {
+        py::object probe = f.closure();
         py::handle I = f["I"], V = f["V"];
         py::object a = sub(cv_item(probe, "V_rest"), V);
         py::object R = cv_item(probe, "R");
@@ -503,9 +526,9 @@ py::object i_func(const Call &c) {
 }
 
 py::object g_func(const Call &c) {
-    py::object probe = py::reinterpret_borrow<py::object>(c.self());
-    auto decay = [probe](const char *g, const char *tau) {
-        return [probe, g, tau](const Call &f) {
+    auto decay = [](const char *g, const char *tau) {
+        return [g, tau](const Call &f) {
+            py::object probe = f.closure();
             py::handle x = f[g];
             return sub(x, mul(div(x, cv_item(probe, tau)), cv_item(probe, "dt")));
         };

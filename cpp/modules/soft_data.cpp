@@ -52,6 +52,21 @@ std::string temp_token() {
     return s;
 }
 
+/// Flushes the file's data to disk before it is renamed into place; a filesystem that
+/// cannot sync (some network and FUSE mounts) still gets the file.
+void sync_to_disk(py::handle os, py::handle file) {
+    try {
+        os.attr("fsync")(file.attr("fileno")());
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        py::object errno_mod = py::module_::import("errno");
+        py::object code = e.value().attr("errno");
+        for (const char *name : {"EINVAL", "ENOTSUP", "EOPNOTSUPP"})
+            if (py::hasattr(errno_mod, name) && code.equal(errno_mod.attr(name))) return;
+        throw;
+    }
+}
+
 /// Writes one file: `write(file)` fills a new file `.<name>.<token>.tmp` beside the target,
 /// which is flushed to disk and then renamed over `path_of(name)`. On any failure the
 /// temporary file is closed and removed and the target is left as it was.
@@ -71,7 +86,7 @@ void write_then_replace(const std::string &name, const std::function<py::object(
     try {
         write(file);
         file.attr("flush")();
-        os.attr("fsync")(file.attr("fileno")());
+        sync_to_disk(os, file);
         file.attr("close")();
         os.attr("replace")(temp, path_of(name));
     } catch (...) {

@@ -18,6 +18,7 @@ namespace pyclass {
 struct FunctionImpl {
     std::string qualname;
     Params params;
+    std::vector<py::object> names;  // parameter names as str, for keyword matching
     size_t n_positional = 0;  // positional-or-keyword parameters, all before * and **
     size_t n_required = 0;    // leading positional parameters without a default
     int var_positional = -1;  // index of *args in params, or -1
@@ -25,6 +26,7 @@ struct FunctionImpl {
     Body body;
     py::dict globals;
     py::object owner = py::none();
+    py::object closure;  // what a function handed out at run time carries (visited by the GC)
 };
 
 namespace {
@@ -81,14 +83,8 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t 
     auto &values = CallAccess::values(call);
     py::object extra_args, extra_kwargs;  // owned: *args tuple, **kwargs dict
 
-    if (nargs > fn.n_positional && fn.var_positional < 0) {
-        std::string takes = fn.n_required == fn.n_positional
-                                ? plural(fn.n_positional, "positional argument")
-                                : "from " + std::to_string(fn.n_required) + " to " +
-                                      plural(fn.n_positional, "positional argument");
-        return type_error(qn + "() takes " + takes + " but " + std::to_string(nargs) +
-                          (nargs == 1 ? " was" : " were") + " given");
-    }
+    // As CPython binds a def: positional arguments fill the leading parameters, then keywords
+    // are matched, then surplus positional and missing arguments are reported.
     const size_t n_bound = std::min(nargs, fn.n_positional);
     for (size_t i = 0; i < n_bound; ++i) values[i] = args[i];
     if (fn.var_positional >= 0) {
@@ -111,19 +107,35 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t 
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject *key = PyTuple_GET_ITEM(kwnames, k);
         PyObject *value = args[nargs + static_cast<size_t>(k)];
-        const char *kname = PyUnicode_AsUTF8(key);
-        if (!kname) return nullptr;
         size_t i = 0;
-        for (; i < fn.n_positional; ++i)
-            if (fn.params[i].name == kname) break;
+        for (; i < fn.n_positional; ++i) {
+            PyObject *name = fn.names[i].ptr();
+            if (key == name) break;
+            const int eq = PyObject_RichCompareBool(key, name, Py_EQ);
+            if (eq < 0) return nullptr;
+            if (eq) break;
+        }
         if (i < fn.n_positional) {
-            if (values[i]) return type_error(qn + "() got multiple values for argument '" + kname + "'");
+            if (values[i]) {
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'", qn.c_str(), key);
+                return nullptr;
+            }
             values[i] = value;
         } else if (fn.var_keyword >= 0) {
             if (PyDict_SetItem(extra_kwargs.ptr(), key, value) < 0) return nullptr;
         } else {
-            return type_error(qn + "() got an unexpected keyword argument '" + kname + "'");
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", qn.c_str(), key);
+            return nullptr;
         }
+    }
+
+    if (nargs > fn.n_positional && fn.var_positional < 0) {
+        std::string takes = fn.n_required == fn.n_positional
+                                ? plural(fn.n_positional, "positional argument")
+                                : "from " + std::to_string(fn.n_required) + " to " +
+                                      std::to_string(fn.n_positional) + " positional arguments";
+        return type_error(qn + "() takes " + takes + " but " + std::to_string(nargs) +
+                          (nargs == 1 ? " was" : " were") + " given");
     }
 
     std::vector<std::string> missing;
@@ -180,6 +192,7 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) {
     if (f->impl) {
         Py_VISIT(f->impl->owner.ptr());
         Py_VISIT(f->impl->globals.ptr());
+        Py_VISIT(f->impl->closure.ptr());
     }
     return 0;
 }
@@ -187,7 +200,10 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) {
 int function_clear(PyObject *self) {
     auto *f = reinterpret_cast<FunctionObject *>(self);
     Py_CLEAR(f->dict);
-    if (f->impl) f->impl->owner = py::none();
+    if (f->impl) {
+        f->impl->owner = py::none();
+        f->impl->closure = py::object();
+    }
     return 0;
 }
 
@@ -202,6 +218,22 @@ void function_dealloc(PyObject *self) {
     tp->tp_free(self);
     Py_DECREF(tp);
 }
+
+// Pickled by reference, like a def: the name is looked up in its module again.
+PyObject *function_reduce(PyObject *self, PyObject *) { return PyObject_GetAttrString(self, "__qualname__"); }
+
+// Functions are immutable to copy and deepcopy, as defs are.
+PyObject *function_copy(PyObject *self, PyObject *) {
+    Py_INCREF(self);
+    return self;
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {"__copy__", function_copy, METH_NOARGS, nullptr},
+    {"__deepcopy__", function_copy, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyMemberDef function_members[] = {
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
@@ -223,6 +255,7 @@ PyType_Slot function_slots[] = {
     {Py_tp_clear, reinterpret_cast<void *>(function_clear)},
     {Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
     {Py_tp_members, function_members},
+    {Py_tp_methods, function_methods},
     {Py_tp_getset, function_getset},
     {0, nullptr},
 };
@@ -232,7 +265,11 @@ PyType_Spec function_spec = {
     sizeof(FunctionObject),
     0,
     // METHOD_DESCRIPTOR: `obj.method(...)` may call us with obj prepended, as for a def.
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR
+#ifdef Py_TPFLAGS_IMMUTABLETYPE
+        | Py_TPFLAGS_IMMUTABLETYPE
+#endif
+    ,
     function_slots,
 };
 
@@ -309,14 +346,17 @@ py::object Call::super() const {
 
 py::object Call::owner() const { return fn_->owner; }
 
+py::object Call::closure() const { return fn_->closure; }
+
 py::dict Call::globals() const { return fn_->globals; }
 
 namespace {
 
 py::object new_function(py::dict globals, std::string name, std::string qualname, Params params,
-                        Body body, const char *doc, py::object return_annotation) {
+                        Body body, const char *doc, py::object return_annotation, py::object closure) {
     auto impl = std::make_unique<FunctionImpl>();
     impl->qualname = qualname;
+    impl->closure = std::move(closure);
     impl->body = std::move(body);
     impl->globals = globals;
     bool seen_default = false;
@@ -339,6 +379,7 @@ py::object new_function(py::dict globals, std::string name, std::string qualname
         }
     }
     impl->params = params;
+    for (const Param &p : params) impl->names.push_back(py::str(p.name));
 
     py::dict annotations;
     for (const Param &p : params)
@@ -374,9 +415,9 @@ FunctionImpl *impl_of(const py::object &fn) { return reinterpret_cast<FunctionOb
 }  // namespace
 
 py::object make_function(py::dict globals, std::string name, std::string qualname, Params params,
-                         Body body, const char *doc, py::object return_annotation) {
+                         Body body, const char *doc, py::object return_annotation, py::object closure) {
     return new_function(std::move(globals), std::move(name), std::move(qualname), std::move(params),
-                        std::move(body), doc, std::move(return_annotation));
+                        std::move(body), doc, std::move(return_annotation), std::move(closure));
 }
 
 py::object def_function(py::module_ &m, const char *name, Params params, Body body, const char *doc) {

@@ -72,6 +72,8 @@ public:
     py::object owner() const;
     /// The globals dictionary of the module that defined the function.
     py::dict globals() const;
+    /// The object given to make_function as `closure` (null when none was).
+    py::object closure() const;
 
 private:
     friend struct CallAccess;
@@ -80,10 +82,12 @@ private:
 };
 
 /// A standalone function (a module function or a closure handed out to the user).
-/// `globals` is the dictionary the body's global() reads from.
+/// `globals` is the dictionary the body's global() reads from. What the body needs besides
+/// its arguments goes in `closure` (read back with Call::closure()), not in the C++ body:
+/// the garbage collector sees it there, so cycles through it are collected.
 py::object make_function(py::dict globals, std::string name, std::string qualname, Params params,
                          Body body, const char *doc = nullptr,
-                         py::object return_annotation = py::object());
+                         py::object return_annotation = py::object(), py::object closure = py::object());
 
 /// Defines `name` in module `m` as a function with the given parameter list.
 py::object def_function(py::module_ &m, const char *name, Params params, Body body,
