@@ -33,7 +33,8 @@ def python_connection_matrix(probe):
     for name in net.nodes().subset(bp.Projection):
         if re.match(r"[A-Z]\w+\d+", name) and netprobe.checkAttr(net.nodes().subset(bp.Projection)[name]):
             layers[name] = net.nodes().subset(bp.Projection)[name]
-    table = defaultdict(dict)
+    # As the probe does, every entry is written through its attribute connection_matrix.
+    probe.connection_matrix = defaultdict(dict)
     for conn in layers.values():
         src_offset = probe.index_map[netprobe.getAttribute(conn, "pre").name][0]
         dst_offset = probe.index_map[netprobe.getAttribute(conn, "post").name][0]
@@ -54,8 +55,10 @@ def python_connection_matrix(probe):
         else:
             raise NotImplementedError
         for i, j, k in triples:
-            table[int(i + src_offset)][int(j + dst_offset)] = k
-    return table
+            src_abs_id = int(i + src_offset)
+            dst_abs_id = int(j + dst_offset)
+            probe.connection_matrix[src_abs_id][dst_abs_id] = k
+    return probe.connection_matrix
 
 
 class CSRNet(bp.DynamicalSystem):
@@ -125,7 +128,7 @@ def bench(label, net, repeat):
         probe.connection_matrix = None
 
     t_cpp, ours = timed(probe.get_connection_matrix, repeat, drop_previous)
-    t_py, ref = timed(lambda: python_connection_matrix(probe), repeat)
+    t_py, ref = timed(lambda: python_connection_matrix(probe), repeat, drop_previous)
     problem = same_description(ours, ref)
     entries = sum(len(v) for v in ours.values())
     ours = ref = None
@@ -133,6 +136,7 @@ def bench(label, net, repeat):
     mem_cpp = peak_memory(probe.get_connection_matrix)
     drop_previous()
     mem_py = peak_memory(lambda: python_connection_matrix(probe))
+    drop_previous()
     print(f"{label}: {entries} entries, identical output: {'yes' if problem is None else 'NO, ' + problem}")
     for name, t, mem in [("C++", t_cpp, mem_cpp), ("Python", t_py, mem_py)]:
         print(f"  {name:<7} {t:8.3f} s  {entries / t / 1e6:7.2f} M entries/s  peak {mem / 2**20:8.1f} MiB")
