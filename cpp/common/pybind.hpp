@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstdint>
 #include <string>
 
 namespace py = pybind11;
@@ -19,4 +20,23 @@ inline py::object steal(PyObject *result) {
 [[noreturn]] inline void raise(PyObject *type, const std::string &message) {
     PyErr_SetString(type, message.c_str());
     throw py::error_already_set();
+}
+
+/// Python's arithmetic operators, `a + b` and so on, on any objects.
+inline py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
+inline py::object sub(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
+inline py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
+inline py::object div(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+
+/// `format(value, "")`: the text form an f-string gives.
+inline py::object format(py::handle value) { return steal(PyObject_Format(value.ptr(), py::str("").ptr())); }
+
+/// An integer argument (any object with __index__, numpy integers included); anything else
+/// is a TypeError naming `name`, a value beyond 64 bits an OverflowError.
+inline int64_t index_arg(py::handle value, const char *name, bool allow_bool) {
+    if ((!allow_bool && PyBool_Check(value.ptr())) || !PyIndex_Check(value.ptr()))
+        raise(PyExc_TypeError, std::string(name) + " must be an integer, not '" + Py_TYPE(value.ptr())->tp_name + "'");
+    const long long n = PyLong_AsLongLong(steal(PyNumber_Index(value.ptr())).ptr());
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return n;
 }

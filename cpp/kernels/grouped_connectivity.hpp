@@ -3,7 +3,6 @@
 // caller draws the targets.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -18,21 +17,17 @@ struct GroupedLayout {
     int64_t fan_out;
 
     /// Number of (group, target) pairs: every group `fan_out` times.
-    int64_t pairs() const { return std::max<int64_t>(n_group, 0) * std::max<int64_t>(fan_out, 0); }
+    int64_t pairs() const { return n_group * fan_out; }
     /// Group of pair p.
     int64_t group_of_pair(int64_t p) const { return p / fan_out; }
     /// First source neuron of group g.
     int64_t block_start(int64_t g) const { return g * group_size; }
     /// One past the last source neuron of group g: the last group runs to the last neuron.
     int64_t block_end(int64_t g) const { return g == n_group - 1 ? n_neuron : block_start(g) + group_size; }
-    int64_t block_length(int64_t g) const { return std::max<int64_t>(block_end(g) - block_start(g), 0); }
 
-    /// Total number of connections: each pair contributes its group's block.
-    int64_t connections() const {
-        int64_t total = 0;
-        for (int64_t p = 0, n = pairs(); p < n; ++p) total += block_length(group_of_pair(p));
-        return total;
-    }
+    /// Total number of connections: the groups' blocks cover every neuron once, `fan_out`
+    /// times over.
+    int64_t connections() const { return n_neuron * fan_out; }
 };
 
 /// Checks the counts: returns an empty string when they are usable, else the reason.

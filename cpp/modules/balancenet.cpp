@@ -28,25 +28,16 @@ py::object population(const Call &c, py::handle size) {
                    "tau_ref"_a = 1.0, "V_initializer"_a = initializer, "method"_a = c["method"]);
 }
 
-py::object projection(const Call &c, const char *pre, const char *post, double g_max, double tau, double E) {
-    py::object exponential = c.global("Exponential");
-    py::object pre_pop = c.self().attr(pre);
-    py::object post_pop = c.self().attr(post);
-    return exponential(pre_pop, post_pop, "delay"_a = 0.0, "prob"_a = c["connect_prob"], "g_max"_a = g_max,
-                       "tau"_a = tau, "E"_a = E, "method"_a = c["method"],
-                       "allow_multi_conn"_a = c["allow_multi_conn"]);
-}
-
 py::object init(const Call &c) {
     c.super().attr("__init__")();
     py::handle self = c.self();
     self.attr("neuron_scale") = 0.5;
     self.attr("E") = population(c, c["ne"]);
     self.attr("I") = population(c, c["ni"]);
-    self.attr("E2E") = projection(c, "E", "E", 0.6, 5.0, 0.0);
-    self.attr("E2I") = projection(c, "E", "I", 0.6, 5.0, 0.0);
-    self.attr("I2E") = projection(c, "I", "E", 6.7, 10.0, -80.0);
-    self.attr("I2I") = projection(c, "I", "I", 6.7, 10.0, -80.0);
+    self.attr("E2E") = conductance_projection::connect(c, "E", "E", py::float_(0.6), 5.0, 0.0);
+    self.attr("E2I") = conductance_projection::connect(c, "E", "I", py::float_(0.6), 5.0, 0.0);
+    self.attr("I2E") = conductance_projection::connect(c, "I", "E", py::float_(6.7), 10.0, -80.0);
+    self.attr("I2I") = conductance_projection::connect(c, "I", "I", py::float_(6.7), 10.0, -80.0);
     return py::none();
 }
 

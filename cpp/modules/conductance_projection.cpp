@@ -46,6 +46,15 @@ py::object init(const Call &c) {
 
 }  // namespace
 
+py::object connect(const Call &c, const char *pre, const char *post, py::object g_max, double tau, double E) {
+    py::object exponential = c.global("Exponential");
+    py::object pre_pop = c.self().attr(pre);
+    py::object post_pop = c.self().attr(post);
+    return exponential(pre_pop, post_pop, "delay"_a = 0.0, "prob"_a = c["connect_prob"], "g_max"_a = g_max,
+                       "tau"_a = tau, "E"_a = E, "method"_a = c["method"],
+                       "allow_multi_conn"_a = c["allow_multi_conn"]);
+}
+
 py::object define_exponential(py::module_ &m) {
     py::object bp = m.attr("bp");
     return pyclass::ClassBuilder(m, "Exponential", py::make_tuple(bp.attr("Projection")), kClassDoc)

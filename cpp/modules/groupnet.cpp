@@ -17,21 +17,8 @@ using pyclass::Call;
 
 namespace {
 
-
-
 // ---------------------------------------------------------------------------------------
 // createConn, createInitV
-
-/// An integer count argument (numpy integers and bools too); anything else is a TypeError,
-/// a count beyond 64 bits an OverflowError.
-int64_t count_arg(py::handle v, const char *name) {
-    if (!PyIndex_Check(v.ptr()))
-        raise(PyExc_TypeError,
-              std::string(name) + " must be an integer, not '" + Py_TYPE(v.ptr())->tp_name + "'");
-    const long long n = PyLong_AsLongLong(steal(PyNumber_Index(v.ptr())).ptr());
-    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return n;
-}
 
 const char *const kCreateConnDoc = R"(Grouped connectivity of ``nNeuron`` neurons as ``(pre_list, post_list)``.
 
@@ -49,9 +36,9 @@ replacement from all neurons (``random.choices``), so a neuron may be the target
 groups and a group may get the same target more than once.)";
 
 py::object createConn(const Call &c) {
-    const int64_t n_neuron = count_arg(c["nNeuron"], "nNeuron");
-    const int64_t fan_out = count_arg(c["fanOut"], "fanOut");
-    const int64_t group_size = count_arg(c["groupSize"], "groupSize");
+    const int64_t n_neuron = index_arg(c["nNeuron"], "nNeuron", true);
+    const int64_t fan_out = index_arg(c["fanOut"], "fanOut", true);
+    const int64_t group_size = index_arg(c["groupSize"], "groupSize", true);
     if (group_size == 0) raise(PyExc_ZeroDivisionError, "division by zero");
     const std::string err = kernels::check_grouped_layout(n_neuron, fan_out, group_size);
     if (!err.empty()) raise(PyExc_ValueError, err);
@@ -61,7 +48,7 @@ py::object createConn(const Call &c) {
     py::object np = c.global("np");
     py::list neurons = steal(PySequence_List(np.attr("arange")(n_neuron).ptr()));
     const int64_t n_group =
-        py::int_(np.attr("ceil")(steal(PyNumber_TrueDivide(py::int_(n_neuron).ptr(), py::int_(group_size).ptr()))))
+        py::int_(np.attr("ceil")(div(py::int_(n_neuron), py::int_(group_size))))
             .cast<int64_t>();
     const kernels::GroupedLayout layout{n_neuron, group_size, n_group, fan_out};
 
@@ -123,12 +110,12 @@ py::object initializer_call(const Call &c) {
     for (py::handle d : py::iter(c["shape"])) shape.append(size2num(d));
     py::object ones = c.global("bm").attr("ones")(shape, "dtype"_a = c["dtype"]);
     py::object value = c.self().attr("value");
-    return steal(PyNumber_Multiply(ones.ptr(), value.ptr()));
+    return mul(ones, value);
 }
 
 py::object initializer_repr(const Call &c) {
     py::object name = c.self().attr("__class__").attr("__name__");
-    py::object value = steal(PyObject_Format(py::object(c.self().attr("value")).ptr(), py::str("").ptr()));
+    py::object value = format(c.self().attr("value"));
     return py::str("{}(value={})").format(name, value);
 }
 
@@ -148,18 +135,12 @@ py::object init(const Call &c) {
     self.attr("neuron_scale") = 1;
     // The time step is read once: a later change leaves the refractory period as it is.
     py::object dt = c.global("bm").attr("get_dt")();
-    py::object tau_ref = steal(PyNumber_Add(steal(PyNumber_Multiply(dt.ptr(), py::float_(5.0).ptr())).ptr(),
-                                          py::float_(0.0001).ptr()));
+    py::object tau_ref = add(mul(dt, py::float_(5.0)), py::float_(0.0001));
     py::object lif_ref = c.global("bp").attr("dyn").attr("LifRef");
     py::object v_init = c.global("Constant")(3.0);
     self.attr("E") = lif_ref(c["ne"], "V_rest"_a = 0.0, "V_th"_a = 10.0, "V_reset"_a = 0.0, "tau"_a = 1.0,
                              "tau_ref"_a = tau_ref, "V_initializer"_a = v_init, "method"_a = c["method"]);
-    py::object exponential = c.global("Exponential");
-    py::object pre = self.attr("E");
-    py::object post = self.attr("E");
-    self.attr("E2E") = exponential(pre, post, "delay"_a = 0.0, "prob"_a = c["connect_prob"], "g_max"_a = 1,
-                                   "tau"_a = 1.0, "E"_a = 0.0, "method"_a = c["method"],
-                                   "allow_multi_conn"_a = c["allow_multi_conn"]);
+    self.attr("E2E") = conductance_projection::connect(c, "E", "E", py::int_(1), 1.0, 0.0);
     return py::none();
 }
 

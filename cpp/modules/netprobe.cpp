@@ -25,10 +25,6 @@ namespace {
 // ---------------------------------------------------------------------------------------
 // Small helpers over the interpreter
 
-py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
-py::object sub(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
-py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
-py::object div(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 
 /// hasattr in which any error raised by the lookup counts as absence.
 bool has_attr(py::handle obj, const char *name) {
@@ -202,8 +198,8 @@ void write_csr_values(const Destination &to, py::array indptr, py::array indices
         write_csr<int32_t>(to, indptr, indices, vals.data());
 }
 
-/// Entries of a dense matrix: its nonzeros (tested in the matrix's own type), row after row;
-/// `transpose` makes the column the source. Values come from `values` at the same position.
+/// Entries of a dense matrix: its nonzeros, row after row; `transpose` makes the column the
+/// source. Values come from `values` at the same position.
 template <class T, class V>
 void write_dense(const Destination &to, py::array matrix, const V *values, bool transpose) {
     if (matrix.ndim() != 2) throw py::value_error("a connection matrix must be two-dimensional");
@@ -219,6 +215,8 @@ void write_dense(const Destination &to, py::array matrix, const V *values, bool 
                               });
 }
 
+/// Dense entries whose nonzeros are decided in the matrix's own type (exactly for real and
+/// integer types, through `matrix != 0` for complex and object ones).
 template <class V>
 void write_dense_values(const Destination &to, py::array matrix, py::array values, bool transpose) {
     auto vals = py::array_t<V, py::array::c_style>::ensure(values);

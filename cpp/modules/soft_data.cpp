@@ -20,16 +20,11 @@ namespace {
 // ---------------------------------------------------------------------------------------
 // Arguments
 
-
 /// nStep is a count of steps: checked before anything is simulated, so a bad value cannot
 /// leave a half-made export or surface as an error from deep inside JAX.
 void check_step_count(py::handle n) {
-    if (PyBool_Check(n.ptr()) || !PyIndex_Check(n.ptr()))
-        raise(PyExc_TypeError, std::string("nStep must be an integer number of steps, not '") +
-                                   Py_TYPE(n.ptr())->tp_name + "'");
-    py::object value = steal(PyNumber_Index(n.ptr()));
-    if (value < py::int_(0))
-        raise(PyExc_ValueError, "nStep must not be negative, got " + py::str(value).cast<std::string>());
+    const int64_t steps = index_arg(n, "nStep", false);
+    if (steps < 0) raise(PyExc_ValueError, "nStep must not be negative, got " + std::to_string(steps));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -37,8 +32,7 @@ void check_step_count(py::handle n) {
 
 /// `Path(f"{download_path}/soft_data")`, created with its parents; an existing folder is fine.
 py::object make_folder(const Call &c) {
-    py::object text = steal(PyObject_Format(c["download_path"].ptr(), py::str("").ptr()));
-    text = steal(PyUnicode_Concat(text.ptr(), py::str("/soft_data").ptr()));
+    py::object text = steal(PyUnicode_Concat(format(c["download_path"]).ptr(), py::str("/soft_data").ptr()));
     py::object dir = c.global("Path")(text);
     dir.attr("mkdir")("exist_ok"_a = true, "parents"_a = true);
     return dir;
@@ -67,16 +61,15 @@ void sync_to_disk(py::handle os, py::handle file) {
     }
 }
 
-/// Writes one file: `write(file)` fills a new file `.<name>.<token>.tmp` beside the target,
-/// which is flushed to disk and then renamed over `path_of(name)`. On any failure the
-/// temporary file is closed and removed and the target is left as it was.
-void write_then_replace(const std::string &name, const std::function<py::object(const std::string &)> &path_of,
-                        const std::function<void(py::handle)> &write) {
+/// Writes `dir / name`: `write(file)` fills a new file `.<name>.<token>.tmp` in `dir`, which
+/// is flushed to disk and then renamed over the target. On any failure the temporary file is
+/// closed and removed and the target is left as it was.
+void write_then_replace(py::handle dir, const std::string &name, const std::function<void(py::handle)> &write) {
     py::object os = py::module_::import("os");
     py::object open = py::module_::import("builtins").attr("open");
     py::object temp, file;
     for (int attempt = 0; !file; ++attempt) {
-        temp = path_of("." + name + "." + temp_token() + ".tmp");
+        temp = div(dir, py::str("." + name + "." + temp_token() + ".tmp"));
         try {
             file = open(temp, "xb");  // exclusive: never reuse a stranger's file
         } catch (py::error_already_set &e) {
@@ -88,7 +81,7 @@ void write_then_replace(const std::string &name, const std::function<py::object(
         file.attr("flush")();
         sync_to_disk(os, file);
         file.attr("close")();
-        os.attr("replace")(temp, path_of(name));
+        os.attr("replace")(temp, div(dir, py::str(name)));
     } catch (...) {
         // Keep the original error; cleanup failures are secondary.
         try {
@@ -106,28 +99,16 @@ void write_then_replace(const std::string &name, const std::function<py::object(
 /// `download_dir / name`, written with np.save.
 void save_array(const Call &c, py::handle download_dir, const char *name, py::handle array) {
     py::object np = c.global("np");
-    write_then_replace(
-        name,
-        [&](const std::string &n) {
-            py::object path = steal(PyNumber_TrueDivide(download_dir.ptr(), py::str(n).ptr()));
-            return path;
-        },
-        [&](py::handle file) { np.attr("save")(file, array); });
+    write_then_replace(download_dir, name, [&](py::handle file) { np.attr("save")(file, array); });
 }
 
 /// The outside probe's description, pickled with the highest protocol to
-/// `f"{download_dir}/connection.pickle"`.
+/// `download_dir / "connection.pickle"`.
 void write_connection(const Call &c, py::handle download_dir, py::handle description) {
     py::object pickle = c.global("pickle");
-    // Kept as a Python string: a folder name need not be valid UTF-8.
-    py::str folder(download_dir);
-    write_then_replace(
-        "connection.pickle",
-        [&](const std::string &n) {
-            py::object path = steal(PyUnicode_Concat(folder.ptr(), py::str("/" + n).ptr()));
-            return path;
-        },
-        [&](py::handle file) { pickle.attr("dump")(description, file, "protocol"_a = pickle.attr("HIGHEST_PROTOCOL")); });
+    write_then_replace(download_dir, "connection.pickle", [&](py::handle file) {
+        pickle.attr("dump")(description, file, "protocol"_a = pickle.attr("HIGHEST_PROTOCOL"));
+    });
 }
 
 /// Builds the outside probe after the arrays are written, takes its description and reads
@@ -143,19 +124,17 @@ void export_connections(const Call &c, py::handle download_dir) {
 // ---------------------------------------------------------------------------------------
 // Simulation
 
-/// Runs `nStep` steps with `inpE` in every step under a new runner with these monitors.
-py::object run(const Call &c, py::list monitors, py::handle jit) {
+/// Runs `nStep` steps with `inpE` in every step under a new runner with these monitors and
+/// returns their records, in the order of `names`.
+std::vector<py::object> run(const Call &c, std::initializer_list<const char *> names, py::handle jit) {
+    py::list monitors;
+    for (const char *n : names) monitors.append(n);
     py::object runner = c.global("bp").attr("DSRunner")(c.self(), "monitors"_a = monitors, "jit"_a = jit);
-    py::object ones = c.global("bm").attr("ones")(c["nStep"]);
-    py::object inputs = steal(PyNumber_Multiply(ones.ptr(), c["inpE"].ptr()));
+    py::object inputs = mul(c.global("bm").attr("ones")(c["nStep"]), c["inpE"]);
     runner.attr("run")("inputs"_a = inputs);
-    return runner;
-}
-
-py::list keys(std::initializer_list<const char *> names) {
-    py::list out;
-    for (const char *n : names) out.append(n);
-    return out;
+    std::vector<py::object> records;
+    for (py::handle key : monitors) records.push_back(runner.attr("mon")[key]);
+    return records;
 }
 
 }  // namespace
@@ -180,12 +159,10 @@ Each file is written under a temporary name and renamed into place when complete
 
 py::object dump_ei(const Call &c) {
     check_step_count(c["nStep"]);
-    py::list monitors = keys({"E.spike", "I.spike", "E.V", "I.V", "E2E.pron.syn.g", "E2I.pron.syn.g",
-                              "I2E.pron.syn.g", "I2I.pron.syn.g"});
-    py::object runner = run(c, monitors, py::bool_(true));
-
-    std::vector<py::object> rec;
-    for (py::handle key : monitors) rec.push_back(runner.attr("mon")[key]);
+    const std::vector<py::object> rec = run(c,
+                                            {"E.spike", "I.spike", "E.V", "I.V", "E2E.pron.syn.g", "E2I.pron.syn.g",
+                                             "I2E.pron.syn.g", "I2I.pron.syn.g"},
+                                            py::bool_(true));
     py::object np = c.global("np");
     auto join = [&](size_t e_part, size_t i_part) {
         return np.attr("concatenate")(py::make_tuple(rec[e_part], rec[i_part]), "axis"_a = 1);
@@ -221,11 +198,7 @@ place when complete.)";
 
 py::object dump_excitatory(const Call &c) {
     check_step_count(c["nStep"]);
-    py::list monitors = keys({"E.spike", "E.V", "E2E.pron.syn.g"});
-    py::object runner = run(c, monitors, c["jit"]);
-
-    std::vector<py::object> rec;
-    for (py::handle key : monitors) rec.push_back(runner.attr("mon")[key]);
+    const std::vector<py::object> rec = run(c, {"E.spike", "E.V", "E2E.pron.syn.g"}, c["jit"]);
 
     py::object dir = make_folder(c);
     // Spikes in N_V.npy and potentials in N_spike.npy: the names its consumer reads.

@@ -350,10 +350,8 @@ py::object Call::closure() const { return fn_->closure; }
 
 py::dict Call::globals() const { return fn_->globals; }
 
-namespace {
-
-py::object new_function(py::dict globals, std::string name, std::string qualname, Params params,
-                        Body body, const char *doc, py::object return_annotation, py::object closure) {
+py::object make_function(py::dict globals, std::string name, std::string qualname, Params params,
+                         Body body, const char *doc, py::object return_annotation, py::object closure) {
     auto impl = std::make_unique<FunctionImpl>();
     impl->qualname = qualname;
     impl->closure = std::move(closure);
@@ -410,15 +408,11 @@ py::object new_function(py::dict globals, std::string name, std::string qualname
     return fn;
 }
 
+namespace {
+
 FunctionImpl *impl_of(const py::object &fn) { return reinterpret_cast<FunctionObject *>(fn.ptr())->impl; }
 
 }  // namespace
-
-py::object make_function(py::dict globals, std::string name, std::string qualname, Params params,
-                         Body body, const char *doc, py::object return_annotation, py::object closure) {
-    return new_function(std::move(globals), std::move(name), std::move(qualname), std::move(params),
-                        std::move(body), doc, std::move(return_annotation), std::move(closure));
-}
 
 py::object def_function(py::module_ &m, const char *name, Params params, Body body, const char *doc) {
     py::object fn = make_function(m.attr("__dict__"), name, name, std::move(params), std::move(body), doc);
