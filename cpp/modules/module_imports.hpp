@@ -6,7 +6,6 @@
 
 #include <initializer_list>
 #include <string>
-#include <vector>
 
 namespace module_imports {
 
@@ -17,34 +16,21 @@ inline py::object import_module(py::module_ &m, const char *name) {
     return py::module_::import("sys").attr("modules")[name];
 }
 
-/// `from module import a, b`: returns the attributes in the order given; a submodule named in
-/// the list is imported as the statement does, a missing name raises ImportError.
-inline std::vector<py::object> import_from(py::module_ &m, const char *module,
-                                           std::initializer_list<const char *> names) {
-    py::tuple fromlist(names.size());
-    size_t i = 0;
-    for (const char *n : names) fromlist[i++] = py::str(n);
-    py::object builtins_import = py::module_::import("builtins").attr("__import__");
-    py::object mod = builtins_import(module, m.attr("__dict__"), py::none(), fromlist, 0);
-    std::vector<py::object> out;
-    for (const char *n : names) {
-        PyObject *v = PyObject_GetAttrString(mod.ptr(), n);
-        if (!v) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-            PyErr_Clear();
-            py::object err = py::reinterpret_borrow<py::object>(PyExc_ImportError)(
-                "cannot import name '" + std::string(n) + "' from '" + module + "'", "name"_a = module);
-            PyErr_SetObject(PyExc_ImportError, err.ptr());
-            throw py::error_already_set();
-        }
-        out.push_back(py::reinterpret_steal<py::object>(v));
-    }
-    return out;
-}
-
-/// `from module import name`.
+/// `from module import name`: a submodule of that name is imported as the statement does;
+/// a missing name raises ImportError.
 inline py::object import_name(py::module_ &m, const char *module, const char *name) {
-    return import_from(m, module, {name})[0];
+    py::object builtins_import = py::module_::import("builtins").attr("__import__");
+    py::object mod = builtins_import(module, m.attr("__dict__"), py::none(), py::make_tuple(name), 0);
+    PyObject *v = PyObject_GetAttrString(mod.ptr(), name);
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        py::object err = py::reinterpret_borrow<py::object>(PyExc_ImportError)(
+            "cannot import name '" + std::string(name) + "' from '" + module + "'", "name"_a = module);
+        PyErr_SetObject(PyExc_ImportError, err.ptr());
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(v);
 }
 
 /// One binding of a module body's import statements: `import module as global_name` when

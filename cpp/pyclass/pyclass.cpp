@@ -344,7 +344,6 @@ py::object Call::super() const {
     return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PySuper_Type))(fn_->owner, self());
 }
 
-py::object Call::owner() const { return fn_->owner; }
 
 py::object Call::closure() const { return fn_->closure; }
 
@@ -438,11 +437,6 @@ ClassBuilder &ClassBuilder::property(const char *name, Body getter, const char *
     py::object builtins = py::module_::import("builtins");
     members_.emplace_back(name, builtins.attr("property")(fn, py::none(), py::none(),
                                                           doc ? py::object(py::str(doc)) : py::object(py::none())));
-    return *this;
-}
-
-ClassBuilder &ClassBuilder::attr(const char *name, py::object value) {
-    members_.emplace_back(name, std::move(value));
     return *this;
 }
 

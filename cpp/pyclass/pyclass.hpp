@@ -33,11 +33,6 @@ struct Param {
         default_value = std::move(value);
         return *this;
     }
-    /// Annotation shown by inspect.signature (not enforced).
-    Param &annotate(py::object a) {
-        annotation = std::move(a);
-        return *this;
-    }
     /// Annotation that the call enforces: the argument's type must be exactly `type`.
     Param &require_exact(PyTypeObject *type);
 };
@@ -68,8 +63,6 @@ public:
     py::object global(const char *name) const;
     /// `super(OwnerClass, self)`, for a method of a class made by ClassBuilder.
     py::object super() const;
-    /// The class that owns the method (None for a plain function).
-    py::object owner() const;
     /// The globals dictionary of the module that defined the function.
     py::dict globals() const;
     /// The object given to make_function as `closure` (null when none was).
@@ -105,8 +98,6 @@ public:
                       py::object return_annotation = py::object());
     /// A read-only property computed by `getter(self)`.
     ClassBuilder &property(const char *name, Body getter, const char *doc = nullptr);
-    /// A plain class attribute.
-    ClassBuilder &attr(const char *name, py::object value);
 
     /// Creates the class, binds it as a module global and returns it.
     py::object finish();
