@@ -281,11 +281,13 @@ class FakeRunner:
 
     def __init__(self, target, monitors, jit):
         self.target, self.monitors, self.jit = target, list(monitors), jit
+        self.t0, self.i0, self.dt = 0.0, 0, bm.get_dt()  # the clock of brainpy's runner
         FakeRunner.made.append(self)
 
     def run(self, inputs):
         self.inputs = np.asarray(inputs)
         n = self.inputs.shape[0]
+        self.i0 += n
         self.mon = {}
         for i, k in enumerate(self.monitors):
             post = k[0] if k[1] == "." else k[2]  # "E.V" -> E, "E2I.pron.syn.g" -> I

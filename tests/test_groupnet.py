@@ -221,11 +221,13 @@ class FakeRunner:
 
     def __init__(self, target, monitors, jit):
         self.target, self.monitors, self.jit = target, list(monitors), jit
+        self.t0, self.i0, self.dt = 0.0, 0, bm.get_dt()  # the clock of brainpy's runner
         FakeRunner.made.append(self)
 
     def run(self, inputs):
         n = np.asarray(inputs).shape[0]
         self.inputs = np.asarray(inputs)
+        self.i0 += n
         self.mon = {k: np.arange(n * NE, dtype=np.float32).reshape(n, NE) + 100 * i for i, k in enumerate(self.monitors)}
 
 

@@ -131,13 +131,48 @@ std::vector<py::object> run(const Call &c, std::initializer_list<const char *> n
     for (const char *n : names) monitors.append(n);
     py::object runner = c.global("bp").attr("DSRunner")(c.self(), "monitors"_a = monitors, "jit"_a = jit);
     py::object inputs = mul(c.global("bm").attr("ones")(c["nStep"]), c["inpE"]);
-    runner.attr("run")("inputs"_a = inputs);
+    run_on_clock(c.self(), runner, inputs);
     std::vector<py::object> records;
     for (py::handle key : monitors) records.push_back(runner.attr("mon")[key]);
     return records;
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------
+// The export clock
+
+namespace {
+
+/// Per network, where its exports have brought its simulated time: a segment that started at
+/// `t0` and has run `steps` steps of `dt` since. Held weakly, so a network is not kept alive
+/// by having been exported, and nothing is stored on the network itself. Never destroyed: it
+/// must outlive the interpreter's finalisation.
+py::object &clocks() {
+    static auto *table = new py::object(py::module_::import("weakref").attr("WeakKeyDictionary")());
+    return *table;
+}
+
+}  // namespace
+
+void run_on_clock(py::handle network, py::handle runner, py::handle inputs) {
+    py::object state = clocks().attr("get")(network);
+    if (!state.is_none()) {
+        py::object t0 = state[py::int_(0)], dt = state[py::int_(1)], steps = state[py::int_(2)];
+        if (dt.equal(runner.attr("dt"))) {
+            // Same time step: continue the step count, so every step's time is t0 + i * dt
+            // exactly as in one uninterrupted run.
+            runner.attr("t0") = t0;
+            runner.attr("i0") = steps;
+        } else {
+            // A new time step starts a new segment where the last one ended.
+            runner.attr("t0") = add(t0, mul(steps, dt));
+        }
+    }
+    runner.attr("run")("inputs"_a = inputs);
+    // Only a run that completed moves the clock on.
+    clocks()[network] = py::make_tuple(runner.attr("t0"), runner.attr("dt"), runner.attr("i0"));
+}
 
 pyclass::Params dump_params() {
     return {arg("self"), arg("download_path"), arg("inpE"), arg("nStep"), arg("jit") = true};
@@ -155,7 +190,9 @@ row per step and the columns of ``E`` followed by those of ``I``:
 
 then ``connection.pickle``, the ``get_connection_matrix()`` of ``BrainpyBase(self, 42)``
 pickled with the highest protocol. The simulation is always compiled; ``jit`` is not read.
-Each file is written under a temporary name and renamed into place when complete.)";
+Each file is written under a temporary name and renamed into place when complete.
+A later export of the same network continues its simulated time where the previous one
+ended.)";
 
 py::object dump_ei(const Call &c) {
     check_step_count(c["nStep"]);
@@ -194,7 +231,9 @@ row per step and one column per neuron of ``E``:
 then ``connection.pickle``, the ``get_connection_matrix()`` of ``BrainpyBase(self, 42)``
 pickled with the highest protocol. ``jit`` is handed to the runner. An existing
 ``N_wacc2.npy`` is left in place. Each file is written under a temporary name and renamed into
-place when complete.)";
+place when complete.
+A later export of the same network continues its simulated time where the previous one
+ended.)";
 
 py::object dump_excitatory(const Call &c) {
     check_step_count(c["nStep"]);

@@ -7,6 +7,13 @@
 
 namespace soft_data {
 
+/// Runs `runner`, a new `bp.DSRunner` over `network`, once with `inputs` (`run(inputs=...)`),
+/// continuing the network's simulated time: the first export of a network starts at the
+/// runner's own start, each later one where the previous completed run of an export ended.
+/// The network's refractory bookkeeping (`t_last_spike`) is kept in that time, so a runner
+/// whose clock restarted at 0 would hold every recently fired neuron silent.
+void run_on_clock(py::handle network, py::handle runner, py::handle inputs);
+
 /// `dump(self, download_path, inpE, nStep, jit=True)`, shared by both variants.
 pyclass::Params dump_params();
 
