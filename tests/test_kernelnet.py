@@ -53,11 +53,11 @@ def dt():
 
 @pytest.fixture
 def shared_time():
-    """Puts a time into brainpy's shared context, as a runner does for each step (a compiled
-    run leaves tracers there)."""
+    """Puts a time and the global time step into brainpy's shared context, as a runner does for
+    each step (a run leaves its own there, a compiled one tracers)."""
 
     def save(t=0.0):
-        brainpy._src.context.share.save(t=t)
+        brainpy._src.context.share.save(t=t, dt=bm.get_dt())
 
     return save
 
