@@ -13,7 +13,7 @@ import brainpy.math as bm
 import numpy as np
 import pytest
 
-from kelvra.Orvalis import balancenet, groupnet
+from kelvra.Orvalis import balancenet, groupnet, kernelnet
 
 STEPS = 60
 INPUT = 20.0
@@ -26,6 +26,10 @@ def balance_net(seed):
 
 def group_net(seed):
     return groupnet.EINet(120, 0, 0.1, "exp_auto", False)
+
+
+def kernel_net(seed):
+    return kernelnet.EINet(120, 0, 0.1, "exp_auto", False)
 
 
 def joined(e, i):
@@ -47,6 +51,11 @@ NETWORKS = {
     ),
     "groupnet": (
         group_net,
+        ["E.spike", "E.V", "E2E.pron.syn.g"],
+        {"N_V.npy": single("E.spike"), "N_spike.npy": single("E.V"), "N_wacc1.npy": single("E2E.pron.syn.g")},
+    ),
+    "kernelnet": (
+        kernel_net,
         ["E.spike", "E.V", "E2E.pron.syn.g"],
         {"N_V.npy": single("E.spike"), "N_spike.npy": single("E.V"), "N_wacc1.npy": single("E2E.pron.syn.g")},
     ),

@@ -1,4 +1,5 @@
-"""netprobe against real brainpy (Parts 1.101 to 1.105).
+"""netprobe against real brainpy: the neuron index space, the projection census, the constants
+record and initial voltages, the connection description and the update-formula properties.
 
 Expected values come from the networks themselves: the CSR arrays of an EventCSRLinear
 (`comm.indices`, `comm.indptr`), the dense `W` of a Dense layer and the matrix of
@@ -6,10 +7,9 @@ Expected values come from the networks themselves: the CSR arrays of an EventCSR
 populations' own initializers after reseeding. Small plain-Python fakes stand in for
 projections, populations and networks where only the probe's access rules matter.
 
-Besides the Parts, the lead's mended behaviour is tested: a population of more than 16384
-neurons and a network without populations raise ValueError; an EventCSRLinear without synapses
-contributes nothing; an EventCSRLinear weight that is floating-point in any form is stored as
-numpy.float32.
+The probe's guards are tested too: a population of more than 16384 neurons and a network
+without populations raise ValueError; an EventCSRLinear without synapses contributes nothing;
+an EventCSRLinear weight that is floating-point in any form is stored as numpy.float32.
 """
 import collections
 import copy

@@ -71,6 +71,21 @@ def test_binding(Demo, call, expected):
     assert result == expected
 
 
+def test_written_annotation_beside_an_exact_type_check(Demo):
+    """A parameter can show an annotation text while its exact-type check still applies."""
+    params = inspect.signature(Demo.labelled).parameters
+    assert params["method"].annotation == "str" and params["size"].annotation == "Union[int, Sequence[int]]"
+    assert Demo.labelled.__annotations__ == {"method": "str", "size": "Union[int, Sequence[int]]"}
+    assert Demo(1).labelled() == ("exp_auto", 1) and Demo(1).labelled("euler", size="any") == ("euler", "any")
+
+    class Text(str):
+        pass
+
+    with pytest.raises(TypeError) as info:
+        Demo(1).labelled(Text("euler"))
+    assert str(info.value) == "Argument 'method' has incorrect type (expected str, got Text)"
+
+
 def test_super_reaches_the_python_base(Demo):
     assert Demo(1).base_ran is True
 

@@ -303,7 +303,12 @@ py::object build_signature(const Params &params, const py::object &return_annota
 
 Param &Param::require_exact(PyTypeObject *type) {
     exact_type = type;
-    annotation = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(type));
+    if (!annotation) annotation = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(type));
+    return *this;
+}
+
+Param &Param::annotate(py::object value) {
+    annotation = std::move(value);
     return *this;
 }
 

@@ -33,8 +33,12 @@ struct Param {
         default_value = std::move(value);
         return *this;
     }
-    /// Annotation that the call enforces: the argument's type must be exactly `type`.
+    /// Annotation that the call enforces: the argument's type must be exactly `type` (which
+    /// also becomes the annotation, unless `annotate` gives another).
     Param &require_exact(PyTypeObject *type);
+    /// The annotation `inspect.signature` shows (for instance a string, as written in a
+    /// `def`); it documents the parameter and is not enforced.
+    Param &annotate(py::object value);
 };
 
 /// A positional-or-keyword parameter.

@@ -31,6 +31,11 @@ PYBIND11_MODULE(_pyclass_check, m) {
             .def("name_of", {arg("self"), arg("method").require_exact(&PyUnicode_Type)},
                  [](const Call &f) { return py::reinterpret_borrow<py::object>(f["method"]); },
                  "Returns method, which must be exactly a str.")
+            .def("labelled",
+                 {arg("self"), arg("method").require_exact(&PyUnicode_Type).annotate(py::str("str")) = "exp_auto",
+                  arg("size").annotate(py::str("Union[int, Sequence[int]]")) = 1},
+                 [](const Call &f) { return py::make_tuple(f["method"], f["size"]); },
+                 "Returns (method, size); method must be exactly a str, its annotation is the text 'str'.")
             .def("twice", {arg("self")}, [](const Call &f) { return f.self().attr("update")(f.self().attr("a")); },
                  "Calls update(a) through the instance, so a subclass's update is used.")
             .property("total", [](const Call &f) { return py::object(f.self().attr("a") + f.self().attr("b")); },
