@@ -563,3 +563,26 @@ def test_a_failed_run_does_not_move_the_clock(twin, cwd, tmp_path, monkeypatch):
     mon = twin_records(twin, cwd, np.concatenate([x1, x2]))
     for name, expected in expected_files(mon, slice(8, 16)).items():
         np.testing.assert_allclose(read(tmp_path / "b")[name], expected, rtol=1e-6, atol=1e-6, err_msg=name)
+
+
+@pytest.mark.parametrize("kwargs", [{}, {"jit": True}, {"jit": False}], ids=["default", "jit", "no jit"])
+def test_the_runner_never_compiles(twin, cwd, tmp_path, monkeypatch, kwargs):
+    module = twin[0]
+    made = []
+
+    class Runner(bp.DSRunner):
+        def __init__(self, *args, **kw):
+            made.append((args, kw))
+            super().__init__(*args, **kw)
+
+        def run(self, *args, **kw):
+            made.append((args, {k: (type(v), v.dtype) for k, v in kw.items()}))
+            return super().run(*args, **kw)
+
+    monkeypatch.setattr(bp, "DSRunner", Runner)
+    net = module.SNN(NUM_IN, NUM_REC, NUM_OUT)
+    net.dump(tmp_path, inputs(9), **kwargs)
+    (args, kw), (run_args, run_kw) = made
+    assert args == (net,) and list(kw) == ["data_first_axis", "monitors", "jit"]
+    assert kw == {"data_first_axis": "T", "monitors": KEYS, "jit": False}
+    assert run_args == () and run_kw == {"inputs": (np.ndarray, np.dtype(bool))}

@@ -155,8 +155,10 @@ const char *const kUpdateDoc = kAddsInput
 }  // namespace
 
 PYBIND11_MODULE(CLSRUN_MODULE, m) {
-    m.doc() = "Spiking classifier SNN with trained weights read from ./i2r_W.npy and ./r2o_W.npy, and its "
-              "soft-data export.";
+    m.doc() = kAddsInput ? "Spiking classifier SNN with trained weights read from ./i2r_W.npy and ./r2o_W.npy, and "
+                           "its soft-data export; update adds each step's input into the input spikes."
+                         : "Spiking classifier SNN with trained weights read from ./i2r_W.npy and ./r2o_W.npy, and "
+                           "its soft-data export; update writes each step's input over the input spikes.";
     // Module globals, bound in this order; code looks them up by name at every call. The
     // probe comes from the top-level module `netprobe`.
     module_imports::bind(m, {
