@@ -1,5 +1,6 @@
 // The soft-data export. The records go into `<download_path>/soft_data/`, one row per step;
-// the connection description comes from the module global `BrainpyBase` (the outside probe).
+// the connection description comes from the module global `BrainpyBase` (the outside probe
+// for the reference networks, netprobe's probe for the classifier).
 //
 // Every file is written under a temporary name in the folder and renamed over its final
 // name once complete, so an interrupted or failing export never leaves a truncated file
@@ -111,10 +112,10 @@ void write_connection(const Call &c, py::handle download_dir, py::handle descrip
     });
 }
 
-/// Builds the outside probe after the arrays are written, takes its description and reads
-/// `cv` (which must exist), then pickles the description.
-void export_connections(const Call &c, py::handle download_dir) {
-    py::object probe = c.global("BrainpyBase")(c.self(), 42);
+/// Builds the probe `BrainpyBase(self, input_level)` after the arrays are written, takes its
+/// description and reads `cv` (which must exist), then pickles the description.
+void export_connections(const Call &c, py::handle download_dir, py::object input_level) {
+    py::object probe = c.global("BrainpyBase")(c.self(), input_level);
     py::object description = probe.attr("get_connection_matrix")();
     py::object cv = probe.attr("cv");
     (void)cv;
@@ -214,7 +215,7 @@ py::object dump_ei(const Call &c) {
     save_array(c, dir, "N_spike.npy", s);
     save_array(c, dir, "N_wacc1.npy", wacc1);
     save_array(c, dir, "N_wacc2.npy", wacc2);
-    export_connections(c, dir);
+    export_connections(c, dir, py::int_(42));
     return py::none();
 }
 
@@ -244,7 +245,129 @@ py::object dump_excitatory(const Call &c) {
     save_array(c, dir, "N_V.npy", rec[0]);
     save_array(c, dir, "N_spike.npy", rec[1]);
     save_array(c, dir, "N_wacc1.npy", rec[2]);
-    export_connections(c, dir);
+    export_connections(c, dir, py::int_(42));
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------------------
+// The classifier's export: eight steps of input spikes, records laid into the index blocks
+
+namespace {
+
+/// The number of steps, i.e. rows, of a classifier export.
+constexpr int kExportSteps = 8;
+/// The width of one index block and the columns of the six blocks the probe lays.
+constexpr int64_t kBlock = 16384;
+constexpr int64_t kColumns = 6 * kBlock;
+
+/// One of the network's populations: the attribute holding its size and its three records,
+/// the conductance being that of the projection onto it (none for the input population).
+struct Block {
+    const char *size;
+    const char *spike;
+    const char *V;
+    const char *g;
+};
+
+/// The populations `i`, `r`, `o` in their blocks 0, 1, 2. A conductance record lies in the
+/// block of its postsynaptic population, the columns that hold the same neurons' spikes and
+/// potentials.
+constexpr Block kBlocks[] = {
+    {"num_in", "i.spike", "i.V", nullptr},
+    {"num_rec", "r.spike", "r.V", "i2r.pron.syn.g"},
+    {"num_out", "o.spike", "o.V", "r2o.pron.syn.g"},
+};
+
+/// The input must have one row per exported step: a single row would be broadcast into eight
+/// identical rows of the files, any other count would fail only after the network had run.
+void check_export_rows(const Call &c) {
+    py::tuple shape = c.global("np").attr("shape")(c["inpS"]);
+    if (shape.empty() || !py::object(shape[0]).equal(py::int_(kExportSteps)))
+        raise(PyExc_ValueError, "inpS must have " + std::to_string(kExportSteps) +
+                                    " rows, one per exported step; got an input of shape " +
+                                    py::repr(shape).cast<std::string>());
+}
+
+/// A population larger than a block would reach into the next block's columns; the probe
+/// refuses such a network too, but only after the arrays are written.
+void check_block_sizes(const Call &c) {
+    for (const Block &b : kBlocks) {
+        py::object n = c.self().attr(b.size);
+        if (py::int_(kBlock) < n)
+            raise(PyExc_ValueError, std::string(b.size) + " is " + py::str(n).cast<std::string>() +
+                                        ": a population holds at most " + std::to_string(kBlock) + " neurons");
+    }
+}
+
+/// `array[:, start:start + self.<size>] = runner.mon[key]`
+void fill_block(const Call &c, py::handle array, py::handle runner, int64_t start, const char *size,
+                const char *key) {
+    py::object begin = py::int_(start);
+    py::object end = add(begin, c.self().attr(size));
+    py::object rows = steal(PySlice_New(nullptr, nullptr, nullptr));
+    py::object columns = steal(PySlice_New(begin.ptr(), end.ptr(), nullptr));
+    py::object record = runner.attr("mon")[key];
+    if (PyObject_SetItem(array.ptr(), py::make_tuple(rows, columns).ptr(), record.ptr()) < 0)
+        throw py::error_already_set();
+}
+
+/// A zero-filled steps-by-columns float array holding the records chosen by `key` in their blocks.
+py::object block_array(const Call &c, py::handle runner, const char *Block::*key) {
+    py::object array = c.global("np").attr("zeros")(py::make_tuple(kExportSteps, kColumns));
+    int64_t start = 0;
+    for (const Block &b : kBlocks) {
+        if (b.*key) fill_block(c, array, runner, start, b.size, b.*key);
+        start += kBlock;
+    }
+    return array;
+}
+
+}  // namespace
+
+pyclass::Params classifier_dump_params() {
+    return {arg("self"), arg("download_path"), arg("inpS"), arg("jit") = true};
+}
+
+const char *const kDumpClassifierDoc = R"(Runs eight steps on the input spikes ``inpS`` and writes the soft-data set.
+
+``inpS`` has eight rows, one per step, and one column per input neuron; every nonzero entry is
+a spike (``inpS.astype(bool)``). Any other number of rows is refused with ValueError before
+anything runs. The steps run uncompiled; ``jit`` is not read. The network is not reset: the run
+continues from the network's state and, after an earlier export, from its simulated time.
+
+The folder is ``f"{download_path}/soft_data"`` (created with its parents). Each array has eight
+rows and 98304 float columns, the six 16384-wide index blocks of the probe: ``i`` from column
+0, ``r`` from 16384, ``o`` from 32768, zero elsewhere. Written in this order:
+
+- ``N_wacc1.npy``: the conductances, each in the block of its postsynaptic population
+  (``i2r`` over the neurons of ``r``, ``r2o`` over those of ``o``),
+- ``N_V.npy``: the membrane potentials,
+- ``N_spike.npy``: the spikes as 0.0 and 1.0,
+
+then ``connection.pickle``, the ``get_connection_matrix()`` of ``BrainpyBase(self, 0.0)``
+pickled with the highest protocol. Each file is written under a temporary name and renamed
+into place when complete.)";
+
+py::object dump_classifier(const Call &c) {
+    check_export_rows(c);
+    check_block_sizes(c);
+    py::list monitors;
+    for (const char *key : {"i.spike", "i.V", "r.spike", "r.V", "o.spike", "o.V", "i2r.pron.syn.g", "r2o.pron.syn.g"})
+        monitors.append(key);
+    py::object runner = c.global("bp").attr("DSRunner")(c.self(), "data_first_axis"_a = "T", "monitors"_a = monitors,
+                                                        "jit"_a = false);
+    py::object inputs = c["inpS"].attr("astype")(c.global("bool"));
+    run_on_clock(c.self(), runner, inputs);
+
+    py::object S = block_array(c, runner, &Block::spike);
+    py::object V = block_array(c, runner, &Block::V);
+    py::object wacc1 = block_array(c, runner, &Block::g);
+
+    py::object dir = make_folder(c);
+    save_array(c, dir, "N_wacc1.npy", wacc1);
+    save_array(c, dir, "N_V.npy", V);
+    save_array(c, dir, "N_spike.npy", S);
+    export_connections(c, dir, py::float_(0.0));
     return py::none();
 }
 

@@ -1,5 +1,6 @@
-// The soft-data export `EINet.dump` of the reference networks: simulate under a constant input,
-// save the per-step records as .npy files and pickle the outside probe's connection description.
+// The soft-data exports: `EINet.dump` of the reference networks (simulate under a constant
+// input) and `SNN.dump` of the classifier (simulate on input spikes); both save the per-step
+// records as .npy files and pickle a probe's connection description.
 #pragma once
 
 #include "common/pybind.hpp"
@@ -26,5 +27,14 @@ extern const char *const kDumpEIDoc;
 /// as `jit` asks.
 py::object dump_excitatory(const pyclass::Call &c);
 extern const char *const kDumpExcitatoryDoc;
+
+/// `dump(self, download_path, inpS, jit=True)` of the spiking classifier.
+pyclass::Params classifier_dump_params();
+
+/// The classifier's export (clsrun): eight uncompiled steps on input spikes, the records of
+/// `i`, `r`, `o` and of the projections onto `r` and `o` laid into the 16384-wide index
+/// blocks, and the description of netprobe's probe `BrainpyBase(self, 0.0)`.
+py::object dump_classifier(const pyclass::Call &c);
+extern const char *const kDumpClassifierDoc;
 
 }  // namespace soft_data
