@@ -431,6 +431,14 @@ ClassBuilder &ClassBuilder::def(const char *name, Params params, Body body, cons
     return *this;
 }
 
+ClassBuilder &ClassBuilder::decorated(py::object decorator, const char *name, Params params, Body body,
+                                      const char *doc) {
+    py::object fn = make_function(globals_, name, name_ + "." + name, std::move(params), std::move(body), doc);
+    functions_.push_back(fn);
+    members_.emplace_back(name, decorator(fn));
+    return *this;
+}
+
 ClassBuilder &ClassBuilder::property(const char *name, Body getter, const char *doc) {
     py::object fn = make_function(globals_, name, name_ + "." + name, {arg("self")}, std::move(getter), doc);
     functions_.push_back(fn);

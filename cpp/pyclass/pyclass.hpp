@@ -96,6 +96,11 @@ public:
     /// A method; the first parameter is the instance.
     ClassBuilder &def(const char *name, Params params, Body body, const char *doc = nullptr,
                       py::object return_annotation = py::object());
+    /// A method passed through `decorator` as a `@decorator` line above a `def` does: the
+    /// decorator is called once, now, with the function as its one argument, and the class
+    /// holds what it returns under `name`.
+    ClassBuilder &decorated(py::object decorator, const char *name, Params params, Body body,
+                            const char *doc = nullptr);
     /// A read-only property computed by `getter(self)`.
     ClassBuilder &property(const char *name, Body getter, const char *doc = nullptr);
 

@@ -37,4 +37,12 @@ PYBIND11_MODULE(_pyclass_check, m) {
                       "Sum of a and b.")
             .finish();
     });
+
+    // make_decorated(decorator) builds a class whose method `scaled` went through `decorator`.
+    pyclass::def_function(m, "make_decorated", {arg("decorator")}, [m](const Call &c) mutable {
+        return pyclass::ClassBuilder(m, "Decorated", py::tuple(), "A class with a decorated method.")
+            .decorated(py::reinterpret_borrow<py::object>(c["decorator"]), "scaled", {arg("self"), arg("x"), arg("k") = 2},
+                       [](const Call &f) { return mul(f["x"], f["k"]); }, "Returns x * k.")
+            .finish();
+    });
 }
