@@ -6,6 +6,7 @@
 // The same source is built under two module names (clsfit and clsfit_prev); the build passes
 // the name as ORVALIS_MODULE.
 #include "common/pybind.hpp"
+#include "modules/module_body.hpp"
 #include "modules/module_imports.hpp"
 #include "pyclass/pyclass.hpp"
 
@@ -100,8 +101,10 @@ index of their largest output. The network is reset for the module global ``num_
 at every evaluation, so a batch must hold exactly that many samples.
 
 ``f_train(x_data, y_data)`` applies one optimizer update to the trainable variables registered at
-construction and returns the loss and accuracy of the weights as they were before the update; it
-is compiled with ``bm.cls_jit``.)";
+construction and returns the loss and accuracy of the weights as they were before the update. It
+checks the batch and then runs the training step compiled with ``bm.cls_jit`` (its
+``__wrapped__``). A batch of another size than ``num_sample`` or another number of steps than
+``num_step`` is refused with a ValueError before anything runs.)";
 
 py::object trainer_init(const Call &c) {
     py::handle self = c.self();
@@ -117,27 +120,32 @@ py::object trainer_init(const Call &c) {
     return py::none();
 }
 
-/// The network is reset for `num_sample` samples whatever the batch holds; a batch of another
-/// size would fail deep inside brainpy, or (one sample) broadcast silently, so it is refused
-/// here, from the shapes alone, before anything runs.
-void check_batch(const Call &c, py::object num_sample) {
+std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+
+/// The network is reset for `num_sample` samples whatever the batch holds: a batch of another
+/// size would fail deep inside brainpy or, with one sample, broadcast silently. The loop runs
+/// over `num_step` steps and the batch's steps together. Both are checked here from the shapes
+/// alone (static also on tracers), before anything runs.
+void check_batch(const Call &c, py::handle num_sample) {
     py::tuple x_shape = shape_of(c, c["x_data"]);
     if (x_shape.size() < 2)
-        raise(PyExc_ValueError, "x_data must be time-major, (steps, samples, channels); got shape " +
-                                    py::str(x_shape).cast<std::string>());
+        raise(PyExc_ValueError, "x_data must be time-major, (steps, samples, channels); got shape " + text(x_shape));
     py::tuple y_shape = shape_of(c, c["y_data"]);
     if (y_shape.size() < 1)
-        raise(PyExc_ValueError, "y_data must hold one label per sample; got shape " +
-                                    py::str(y_shape).cast<std::string>());
-    const std::string expected = "num_sample = " + py::str(num_sample).cast<std::string>();
-    py::object x_batch = x_shape[1], y_batch = y_shape[0];
+        raise(PyExc_ValueError, "y_data must hold one label per sample; got shape " + text(y_shape));
+    py::object x_steps = x_shape[0], x_batch = x_shape[1], y_batch = y_shape[0];
     if (!x_batch.equal(num_sample))
-        raise(PyExc_ValueError, "x_data holds a batch of " + py::str(x_batch).cast<std::string>() +
-                                    " samples, but the network is reset for " + expected +
+        raise(PyExc_ValueError, "x_data holds a batch of " + text(x_batch) +
+                                    " samples, but the network is reset for num_sample = " + text(num_sample) +
                                     " samples; give a batch of that size or rebind num_sample");
     if (!y_batch.equal(num_sample))
-        raise(PyExc_ValueError, "y_data holds " + py::str(y_batch).cast<std::string>() +
-                                    " labels, but the network is reset for " + expected + " samples");
+        raise(PyExc_ValueError, "y_data holds " + text(y_batch) +
+                                    " labels, but the network is reset for num_sample = " + text(num_sample) +
+                                    " samples");
+    py::object num_step = c.self().attr("num_step");
+    if (!x_steps.equal(num_step))
+        raise(PyExc_ValueError, "x_data holds " + text(x_steps) + " time steps, but the trainer runs num_step = " +
+                                    text(num_step) + " steps");
 }
 
 py::object f_loss(const Call &c) {
@@ -158,7 +166,8 @@ py::object f_loss(const Call &c) {
     return py::make_tuple(loss, acc);
 }
 
-py::object f_train(const Call &c) {
+/// The training step that bm.cls_jit compiles.
+py::object train_step(const Call &c) {
     py::handle self = c.self();
     py::tuple result = unpack(self.attr("f_grad")(c["x_data"], c["y_data"]), 3);
     py::object grads = result[0], loss = result[1], acc = result[2];
@@ -166,17 +175,30 @@ py::object f_train(const Call &c) {
     return py::make_tuple(loss, acc);
 }
 
+/// `f_train`: checks the batch, then calls the compiled step (its closure). An error raised
+/// while brainpy traces the step would leave the network's and the optimizer's variables
+/// holding tracers, ruining the trained weights, so a bad batch must be refused before that.
+py::object f_train(const Call &c) {
+    check_batch(c, c.global("num_sample"));
+    return c.closure()(c.self(), c["x_data"], c["y_data"]);
+}
+
 void define_trainer(py::module_ &m) {
-    py::object cls_jit = m.attr("bm").attr("cls_jit");
-    pyclass::ClassBuilder(m, "Trainer", py::tuple(), kTrainerDoc)
-        .def("__init__", {arg("self"), arg("net"), arg("opt"), arg("num_step")}, trainer_init,
-             "Registers ``net``'s trainable variables with ``opt`` and builds the gradient function ``f_grad``.")
-        .def("f_loss", {arg("self"), arg("x_data"), arg("y_data")}, f_loss,
-             "Returns ``(loss, accuracy)`` of the network's present weights on the batch.")
-        // Compiled together with the state the trainer holds; brainpy caches the compiled step.
-        .decorated(cls_jit, "f_train", {arg("self"), arg("x_data"), arg("y_data")}, f_train,
-                   "One optimizer update; returns ``(loss, accuracy)`` of the weights before it.")
-        .finish();
+    const pyclass::Params batch = {arg("self"), arg("x_data"), arg("y_data")};
+    const char *const train_doc = "One optimizer update; returns ``(loss, accuracy)`` of the weights before it.";
+    // Compiled once, with the state the trainer holds; brainpy caches the compiled step.
+    py::object step = pyclass::make_function(m.attr("__dict__"), "f_train", "Trainer.f_train", batch, train_step,
+                                             train_doc);
+    py::object compiled = m.attr("bm").attr("cls_jit")(step);
+    py::object trainer =
+        pyclass::ClassBuilder(m, "Trainer", py::tuple(), kTrainerDoc)
+            .def("__init__", {arg("self"), arg("net"), arg("opt"), arg("num_step")}, trainer_init,
+                 "Registers ``net``'s trainable variables with ``opt`` and builds the gradient function ``f_grad``.")
+            .def("f_loss", batch, f_loss, "Returns ``(loss, accuracy)`` of the network's present weights on the batch.")
+            .def("f_train", batch, f_train, train_doc, py::object(), compiled)
+            .finish();
+    // As functools.wraps would record it: the compiled step is reachable from the method.
+    trainer.attr("f_train").attr("__wrapped__") = compiled;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -288,7 +310,9 @@ void train(py::module_ &m) {
 
 }  // namespace
 
-PYBIND11_MODULE(ORVALIS_MODULE, m) {
+// The body runs each time the module is created, as a Python module body: importing it again
+// after its removal from sys.modules trains again; an error ends the import with that error.
+ORVALIS_MODULE_BODY(ORVALIS_MODULE, m) {
     m.doc() = "Training side of the spiking classifier: Trainer and SNN, trained for 30 epochs on import.";
     // Module globals, bound in this order; code looks them up by name at every call.
     module_imports::bind(m, {

@@ -33,16 +33,10 @@ PYBIND11_MODULE(_pyclass_check, m) {
                  "Returns method, which must be exactly a str.")
             .def("twice", {arg("self")}, [](const Call &f) { return f.self().attr("update")(f.self().attr("a")); },
                  "Calls update(a) through the instance, so a subclass's update is used.")
+            .def("tagged", {arg("self")}, [](const Call &f) { return py::make_tuple(f.closure(), f.self()); },
+                 "Returns (closure, self).", py::object(), py::str("the closure"))
             .property("total", [](const Call &f) { return py::object(f.self().attr("a") + f.self().attr("b")); },
                       "Sum of a and b.")
-            .finish();
-    });
-
-    // make_decorated(decorator) builds a class whose method `scaled` went through `decorator`.
-    pyclass::def_function(m, "make_decorated", {arg("decorator")}, [m](const Call &c) mutable {
-        return pyclass::ClassBuilder(m, "Decorated", py::tuple(), "A class with a decorated method.")
-            .decorated(py::reinterpret_borrow<py::object>(c["decorator"]), "scaled", {arg("self"), arg("x"), arg("k") = 2},
-                       [](const Call &f) { return mul(f["x"], f["k"]); }, "Returns x * k.")
             .finish();
     });
 }
