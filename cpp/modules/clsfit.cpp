@@ -10,6 +10,8 @@
 #include "modules/module_imports.hpp"
 #include "pyclass/pyclass.hpp"
 
+#include <pybind11/detail/exception_translation.h>
+
 #include <string>
 
 #ifndef ORVALIS_MODULE
@@ -74,7 +76,14 @@ void with(py::handle manager, Body &&body) {
     py::object exit = type.attr("__exit__");
     type.attr("__enter__")(manager);
     try {
-        body();
+        try {
+            body();
+        } catch (py::error_already_set &) {
+            throw;
+        } catch (...) {  // a C++ error reaches exit as the Python exception it stands for
+            py::detail::try_translate_exceptions();
+            throw py::error_already_set();
+        }
     } catch (py::error_already_set &e) {
         py::object none = py::none();
         py::object value = e.value() ? e.value() : none;
@@ -233,7 +242,7 @@ py::object snn_init(const Call &c) {
     py::object dyn = c.global("bp").attr("dyn");
     self.attr("r") = dyn.attr("Lif")(c["num_rec"], "tau"_a = 10.0, "V_reset"_a = 0.0, "V_rest"_a = 0.0,
                                      "V_th"_a = 1.0, "method"_a = "euler", "spk_reset"_a = "hard");
-    self.attr("o") = c.global("bp").attr("dyn").attr("Integrator")(c["num_out"], "tau"_a = 10.0);
+    self.attr("o") = dyn.attr("Integrator")(c["num_out"], "tau"_a = 10.0);
     self.attr("i2r") = projection(c, c["num_in"], c["num_rec"]);
     self.attr("r2o") = projection(c, c["num_rec"], c["num_out"]);
     return py::none();
