@@ -2,7 +2,7 @@
 
     python clsfit_session.py MODULE OTHER
 
-Imports MODULE (its import trains; preceded by two imports made to fail), exercises its trainer,
+Imports MODULE (its import trains; preceded by three imports made to fail), exercises its trainer,
 then imports OTHER in the same process and finally re-runs the training as plain brainpy code
 written out here. The last line of standard output is "RESULT " and a JSON object of what was
 observed; the tests judge it.
@@ -18,6 +18,8 @@ import time
 
 import brainpy as bp
 import brainpy.math as bm
+import matplotlib.gridspec
+import matplotlib.pyplot  # loaded here, so a name missing below is missed by the module body itself
 import numpy as np
 
 NAME, OTHER = sys.argv[1], sys.argv[2]
@@ -67,6 +69,13 @@ def patched(obj, attr, value):
 # Imports that fail: the body's error reaches the import statement unchanged, the training
 # environment is left also when the network's construction raises, and lines printed before a
 # failure stay printed. A failed import keeps no module, so the real import below runs afresh.
+
+bm.set_dt(0.5)
+grid_spec = matplotlib.gridspec.GridSpec
+del matplotlib.gridspec.GridSpec  # the last import of the module body now fails
+_, lines, error = imported(NAME)
+matplotlib.gridspec.GridSpec = grid_spec
+result["fail_in_imports"] = dict(lines=lines, error=error, dt=bm.get_dt(), kept=NAME in sys.modules)
 
 
 def no_lif(*args, **kwargs):
@@ -140,11 +149,11 @@ assert error is None, error
 result.update(lines=lines, events=events, dt=bm.get_dt(), mode_after=mode())
 
 # Module globals.
-import jax, json as json_mod, matplotlib.pyplot, pickle, warnings  # noqa: E401,E402  the expected objects
+import jax, pickle, warnings  # noqa: E401,E402  the objects the module must have bound
 from matplotlib.gridspec import GridSpec  # noqa: E402
 
 expected_imports = dict(time=time, bp=bp, np=np, LIF=bp.neurons.LIF, Exponential=bp.synapses.Exponential, jax=jax,
-                        bm=bm, plt=matplotlib.pyplot, json=json_mod, pickle=pickle, warnings=warnings,
+                        bm=bm, plt=matplotlib.pyplot, json=json, pickle=pickle, warnings=warnings,
                         GridSpec=GridSpec)
 result["globals"] = [k for k in vars(m) if not k.startswith("__")]
 result["imports_bound"] = {k: getattr(m, k) is v for k, v in expected_imports.items()}

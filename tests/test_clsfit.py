@@ -233,6 +233,12 @@ def test_the_other_module_trains_on_its_own(run):
     assert other["own_num_sample"] == ["ok", None]  # the first module's f_loss reads its own num_sample
 
 
+def test_a_missing_import_fails_the_import_before_the_run(run):
+    r = run["fail_in_imports"]
+    assert r == {"lines": [], "error": ["ImportError", "cannot import name 'GridSpec' from 'matplotlib.gridspec'"],
+                 "dt": 0.5, "kept": False}
+
+
 def test_failure_in_the_training_environment(run):
     r = run["fail_in_environment"]
     assert r == {"lines": [], "error": ["RuntimeError", "no Lif here"], "mode": "NonBatchingMode", "kept": False}
