@@ -127,6 +127,12 @@ def test_body_does_not_run_on_a_bad_call(Demo):
     assert Counting.calls == 0
 
 
+def test_method_reads_its_closure(Demo):
+    d = Demo(1)
+    closure, self = d.tagged()
+    assert closure == "the closure" and self is d
+
+
 def test_python_subclass_overrides_a_cpp_method(Demo):
     class Sub(Demo):
         def update(self, x=None):

@@ -428,9 +428,9 @@ ClassBuilder::ClassBuilder(py::module_ &m, std::string name, py::tuple bases, co
     : module_(m), name_(std::move(name)), bases_(std::move(bases)), globals_(m.attr("__dict__")), doc_(doc) {}
 
 ClassBuilder &ClassBuilder::def(const char *name, Params params, Body body, const char *doc,
-                                py::object return_annotation) {
+                                py::object return_annotation, py::object closure) {
     py::object fn = make_function(globals_, name, name_ + "." + name, std::move(params), std::move(body),
-                                  doc, std::move(return_annotation));
+                                  doc, std::move(return_annotation), std::move(closure));
     functions_.push_back(fn);
     members_.emplace_back(name, fn);
     return *this;

@@ -97,9 +97,10 @@ class ClassBuilder {
 public:
     ClassBuilder(py::module_ &m, std::string name, py::tuple bases, const char *doc = nullptr);
 
-    /// A method; the first parameter is the instance.
+    /// A method; the first parameter is the instance. `closure` is what the body reads back
+    /// with Call::closure(), as for make_function.
     ClassBuilder &def(const char *name, Params params, Body body, const char *doc = nullptr,
-                      py::object return_annotation = py::object());
+                      py::object return_annotation = py::object(), py::object closure = py::object());
     /// A read-only property computed by `getter(self)`.
     ClassBuilder &property(const char *name, Body getter, const char *doc = nullptr);
 

@@ -38,6 +38,8 @@ PYBIND11_MODULE(_pyclass_check, m) {
                  "Returns (method, size); method must be exactly a str, its annotation is the text 'str'.")
             .def("twice", {arg("self")}, [](const Call &f) { return f.self().attr("update")(f.self().attr("a")); },
                  "Calls update(a) through the instance, so a subclass's update is used.")
+            .def("tagged", {arg("self")}, [](const Call &f) { return py::make_tuple(f.closure(), f.self()); },
+                 "Returns (closure, self).", py::object(), py::str("the closure"))
             .property("total", [](const Call &f) { return py::object(f.self().attr("a") + f.self().attr("b")); },
                       "Sum of a and b.")
             .finish();

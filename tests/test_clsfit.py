@@ -1,0 +1,251 @@
+"""clsfit and clsfit_prev: the training classifier SNN, its Trainer and the training run that
+importing either module performs.
+
+Each module trains when imported (a few seconds), so each is imported once, in a fresh
+interpreter and an empty working folder of its own, by tests/clsfit_session.py; the two
+sessions run at the same time and the tests judge what they report.
+"""
+import json
+import os
+import pathlib
+import re
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+MODULES = ["kelvra.Orvalis.clsfit", "kelvra.Orvalis.clsfit_prev"]
+SESSION = pathlib.Path(__file__).with_name("clsfit_session.py")
+LINE = re.compile(r"Train (\d+) iEpoch, loss (\S+), acc(\S+)")
+
+
+@pytest.fixture(scope="module")
+def sessions(tmp_path_factory):
+    """{module: what its session reported, plus the files left in its folder and any other
+    standard output}. Each session imports its module first and the other one second."""
+    started = {}
+    for name, other in zip(MODULES, MODULES[::-1]):
+        cwd = tmp_path_factory.mktemp(name.rsplit(".", 1)[1])
+        started[name] = cwd, subprocess.Popen([sys.executable, str(SESSION), name, other], cwd=cwd,
+                                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    reports = {}
+    for name, (cwd, proc) in started.items():
+        out, err = proc.communicate(timeout=900)
+        assert proc.returncode == 0, err[-4000:]
+        lines = out.splitlines()
+        assert lines and lines[-1].startswith("RESULT "), out[-2000:] + err[-2000:]
+        reports[name] = dict(json.loads(lines[-1][len("RESULT "):]), files=sorted(os.listdir(cwd)),
+                             other_stdout=lines[:-1])
+    return reports
+
+
+@pytest.fixture(params=MODULES, ids=lambda name: name.rsplit(".", 1)[1])
+def run(request, sessions):
+    return sessions[request.param]
+
+
+def parse(lines):
+    """[(epoch, loss, acc)] of the progress lines; fails on a line of another form."""
+    rows = []
+    for line in lines:
+        match = LINE.fullmatch(line)
+        assert match, line
+        rows.append((int(match[1]), float(match[2]), float(match[3])))
+    return rows
+
+
+def assert_same_training(lines, reference):
+    """The progress of two runs of the same training. The first epochs agree to the last digit;
+    XLA's CPU reductions are not bitwise reproducible between compilations, and once a hidden
+    neuron's threshold crossing flips, later epochs differ in the third digit, so losses are
+    compared with a tolerance and accuracies to within a sample or two of 256."""
+    got, want = np.array(parse(lines)), np.array(parse(reference))
+    assert got.shape == want.shape == (30, 3)
+    np.testing.assert_array_equal(got[:, 0], want[:, 0])
+    np.testing.assert_allclose(got[:10, 1], want[:10, 1], rtol=1e-5)
+    np.testing.assert_allclose(got[:, 1], want[:, 1], rtol=0.05)
+    np.testing.assert_allclose(got[:, 2], want[:, 2], atol=2.5 / 256)
+
+
+# ---------------------------------------------------------------------------------------
+# The training run
+
+
+def test_prints_thirty_progress_lines(run):
+    rows = parse(run["lines"])
+    assert [epoch for epoch, _, _ in rows] == list(range(1, 31))
+    for _, loss, acc in rows:
+        assert np.isfinite(loss) and loss > 0
+        assert 0 <= acc <= 1 and float(acc * 256).is_integer()  # a fraction of 256 samples
+    # Printed through Python's print: all of it went to the redirected sys.stdout.
+    assert run["other_stdout"] == []
+
+
+def test_trains_as_the_same_run_written_in_brainpy(run):
+    assert_same_training(run["lines"], run["reference"]["lines"])
+    rows = parse(run["lines"])
+    assert rows[-1][1] < rows[0][1] / 10 and rows[-1][2] > 0.9  # the random labels are learnt
+
+
+def test_last_epoch_stays_as_module_globals(run):
+    assert run["ints"]["iEpoch"] == ["int", 29]
+    last = LINE.fullmatch(run["lines"][-1])
+    assert (run["loss_text"], run["acc_text"]) == (last[2], last[3])
+
+
+def test_sizes(run):
+    assert run["ints"] == {"num_in": ["int", 784], "num_rec": ["int", 128], "num_sample": ["int", 256],
+                           "num_step": ["int", 8], "num_class": ["int", 2], "iEpoch": ["int", 29]}
+
+
+def test_data(run):
+    data = run["data"]
+    assert data["shapes"] == [[8, 256, 784], [256], [8, 256, 784]]
+    assert data["x_is_mask"] and data["x_values"] == [0.0, 1.0]
+    assert data["y_values"] == [0.0, 1.0] and data["y_dtype"] == "float32"
+    low, high = data["mask_range"]
+    assert 0 <= low and high < 1
+    assert abs(data["spike_rate"] - 0.01) < 0.0005 and abs(data["label_rate"] - 0.5) < 0.1
+    # Drawn after seeding 42: the mask first, then the labels' uniform draw.
+    assert run["reference"]["same_mask"] and run["reference"]["same_y"]
+
+
+def test_time_step_is_one_afterwards(run):
+    assert run["dt"] == 1.0  # the session set 0.1 before the import
+
+
+def test_writes_no_file(run):
+    assert run["files"] == []
+
+
+def test_training_environment_only_around_the_network(run):
+    # Adam's own construction registers no variables; the trainer then registers the two weights.
+    assert run["events"] == ["enter TrainingMode", "Linear TrainingMode", "Linear TrainingMode", "exit NonBatchingMode",
+                             "Adam NonBatchingMode", "register 0 NonBatchingMode", "register 2 NonBatchingMode"]
+    assert run["mode_after"] == "NonBatchingMode"
+    assert run["net"]["weights_trainvar"] == [True, True] and run["net"]["net_mode"] == "TrainingMode"
+    assert run["trainer"]["registered"] == 2 and run["trainer"]["registered_are_weights"]
+
+
+def test_module_globals_in_order(run):
+    assert run["globals"] == ["time", "bp", "np", "LIF", "Exponential", "jax", "bm", "plt", "json", "pickle",
+                              "warnings", "GridSpec", "Trainer", "SNN", "num_in", "num_rec", "num_sample",
+                              "num_step", "num_class", "mask", "x_data", "y_data", "net", "trainer", "iEpoch",
+                              "loss", "acc"]
+    assert run["imports_bound"] == dict.fromkeys(run["imports_bound"], True) and len(run["imports_bound"]) == 12
+
+
+@pytest.mark.parametrize("module", MODULES, ids=lambda name: name.rsplit(".", 1)[1])
+def test_classes_belong_to_their_module(sessions, module):
+    assert sessions[module]["f_train_attr"]["modules"] == [module] * 4
+
+
+# ---------------------------------------------------------------------------------------
+# SNN and Trainer
+
+
+def test_network(run):
+    net = run["net"]
+    assert net["is_snn"] and net["attributes"] == ["num_in", "num_rec", "num_out", "r", "o", "i2r", "r2o"]
+    assert net["sizes"] == [784, 128, 2]
+    assert net["kinds"] == ["Lif", "Integrator", "Sequential", "Sequential"]
+    assert net["children"] == [["comm", "syn"], ["comm", "syn"]] and net["comm"] == [True, True]
+    assert net["weight_shapes"] == [[784, 128], [128, 2]] and net["biases"] == [True, True]
+    assert net["no_pron"] and net["no_neuron_scale"]
+
+
+def test_trainer(run):
+    trainer = run["trainer"]
+    assert trainer["attributes"] == ["net", "opt", "num_step", "f_grad"]
+    assert trainer["net_is_net"] and trainer["opt"] == "Adam" and trainer["lr"] == pytest.approx(0.004)
+    assert trainer["num_step"] == 8
+
+
+def test_signatures(run):
+    assert run["signatures"] == {"SNN": "(self, num_in, num_rec, num_out)", "SNN.update": "(self, spike)",
+                                 "Trainer": "(self, net, opt, num_step)", "Trainer.f_loss": "(self, x_data, y_data)",
+                                 "Trainer.f_train": "(self, x_data, y_data)",
+                                 "compiled step": "(self, x_data, y_data)"}
+
+
+def test_training_step_compiled_once_with_the_class(run):
+    attr = run["f_train_attr"]
+    assert attr["compiled_by"].endswith("brainpy/_src/math/object_transform/jit.py")
+    assert attr["step"] == ["kelvra.Orvalis", "Trainer.f_train"]
+    assert attr["bound"] and attr["bases"] == [["object"], ["DynamicalSystem"]]
+
+
+def test_f_train_reports_the_weights_before_its_update(run):
+    r = run["before_update"]
+    assert r["f_train"] == pytest.approx(r["f_loss_before"], rel=1e-5)
+    assert r["weights_changed"] == [True, True]
+    assert r["f_loss_after"][0] != pytest.approx(r["f_train"][0], rel=1e-3)
+
+
+REFUSALS = {
+    "ten": r"x_data holds a batch of 10 samples, but the network is reset for num_sample = 256 samples",
+    "one": r"x_data holds a batch of 1 samples, but the network is reset for num_sample = 256 samples",
+    "labels": r"y_data holds 10 labels, but the network is reset for num_sample = 256 samples",
+    "no-time-axis": r"x_data holds a batch of 784 samples, .* num_sample = 256",
+    "scalar-label": r"y_data must hold one label per sample; got shape \(\)",
+    "steps": r"x_data holds 4 time steps, but the trainer runs num_step = 8 steps",
+}
+
+
+@pytest.mark.parametrize("case", REFUSALS)
+@pytest.mark.parametrize("method", ["f_loss", "f_train"])
+def test_refuses_a_batch_of_another_size(run, case, method):
+    kind, message = run["refused"][case][method]
+    assert kind == "ValueError" and re.match(REFUSALS[case], message), message
+
+
+def test_refused_batches_leave_the_trainer_intact(run):
+    r = run["refusal_changed_nothing"]
+    assert r["optimizer"] and r["weights"] and r["state_batch"] == 256
+    assert r["trains_after"] == ["ok", None]
+
+
+def test_bad_calls(run):
+    assert run["bad_calls"] == {
+        "f_loss": ["TypeError", "Trainer.f_loss() missing 1 required positional argument: 'y_data'"],
+        "f_train": ["TypeError", "Trainer.f_train() missing 1 required positional argument: 'y_data'"],
+        "keywords": ["ok", None]}
+
+
+def test_f_loss_reads_num_sample_when_it_runs(run):
+    r = run["num_sample_16"]
+    assert r["batch"] == 16 and float(r["acc_times_16"]).is_integer()
+    assert r["full_batch"][0] == "ValueError" and "256 samples" in r["full_batch"][1]
+    assert "num_sample = 16" in r["full_batch"][1]
+
+
+# ---------------------------------------------------------------------------------------
+# The two modules, and failed imports
+
+
+def test_the_other_module_trains_on_its_own(run):
+    other = run["other"]
+    assert_same_training(other["lines"], run["reference"]["lines"])
+    assert other["distinct"] == [True] * 5
+    assert other["mine_untouched"] == [True] * 4
+    assert other["other_net_mode"] == "TrainingMode" and other["other_registered"] == 2
+    assert other["own_num_sample"] == ["ok", None]  # the first module's f_loss reads its own num_sample
+
+
+def test_a_missing_import_fails_the_import_before_the_run(run):
+    r = run["fail_in_imports"]
+    assert r == {"lines": [], "error": ["ImportError", "cannot import name 'GridSpec' from 'matplotlib.gridspec'"],
+                 "dt": 0.5, "kept": False}
+
+
+def test_failure_in_the_training_environment(run):
+    r = run["fail_in_environment"]
+    assert r == {"lines": [], "error": ["RuntimeError", "no Lif here"], "mode": "NonBatchingMode", "kept": False}
+
+
+def test_failure_in_an_epoch_keeps_the_lines_printed(run):
+    r = run["fail_in_epochs"]
+    assert r["lines"] == ["Train 1 iEpoch, loss 0.5, acc1.0", "Train 2 iEpoch, loss 0.5, acc1.0"]
+    assert r["error"] == ["ValueError", "too many values to unpack (expected 2)"]
+    assert r["decorated"] == ["Trainer.f_train"] and not r["kept"]
