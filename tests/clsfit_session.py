@@ -18,6 +18,7 @@ import time
 
 import brainpy as bp
 import brainpy.math as bm
+import jax
 import matplotlib.gridspec
 import matplotlib.pyplot  # loaded here, so a name missing below is missed by the module body itself
 import numpy as np
@@ -219,7 +220,9 @@ result["before_update"] = dict(f_loss_before=[float(l0), float(a0)], f_train=[fl
 # Batches of another size than num_sample are refused before anything runs or changes.
 X, Y = m.x_data, m.y_data
 cases = {"ten": (X[:, :10], Y[:10]), "one": (X[:, :1], Y[:1]), "labels": (X, Y[:10]),
-         "no-time-axis": (X[0], Y), "scalar-label": (X, Y[0]), "steps": (X[:4], Y)}
+         "no-time-axis": (X[0], Y), "scalar-label": (X, Y[0]), "steps": (X[:4], Y),
+         "one-hot-labels": (X, bm.zeros((256, 2))), "channels": (X[:, :, :783], Y),
+         "extra-axis": (X[..., None], Y)}
 refused = {}
 state = [np.array(v.value) for v in trainer.opt.vars().values()]
 weights = arrays(trainer.opt.vars_to_train.values())
@@ -232,6 +235,27 @@ result["refusal_changed_nothing"] = dict(
     weights=all(np.array_equal(a, b) for a, b in zip(weights, arrays(trainer.opt.vars_to_train.values()))),
     state_batch=int(net.r.V.shape[0]),
     trains_after=outcome(lambda: trainer.f_train(X, Y)))
+# A training step that fails while it is traced puts every variable back as it was.
+fresh_opt = bp.optim.Adam(lr=0.004)
+fresh = m.Trainer(net=net, opt=fresh_opt, num_step=m.num_step)
+weights = arrays(fresh_opt.vars_to_train.values())
+opt_state = arrays(fresh_opt.vars().unique().values())
+
+
+def failing_update(self, grads):
+    raise RuntimeError("update failed")
+
+
+with patched(type(fresh_opt), "update", failing_update):
+    error = outcome(lambda: fresh.f_train(X, Y))
+concrete = [v.value for v in list(net.vars().unique().values()) + list(fresh_opt.vars().unique().values())]
+result["failed_step"] = dict(
+    error=error,
+    weights_kept=all(np.array_equal(a, b) for a, b in zip(weights, arrays(fresh_opt.vars_to_train.values()))),
+    optimizer_kept=all(np.array_equal(a, b) for a, b in zip(opt_state, arrays(fresh_opt.vars().unique().values()))),
+    all_concrete=all(not isinstance(v, jax.core.Tracer) for v in concrete),
+    trains_after=outcome(lambda: fresh.f_train(X, Y)))
+
 result["bad_calls"] = dict(f_loss=outcome(lambda: trainer.f_loss(X)),
                            f_train=outcome(lambda: trainer.f_train(X)),
                            keywords=outcome(lambda: trainer.f_loss(y_data=Y, x_data=X)))

@@ -19,11 +19,8 @@ before = list(warnings.filters)
 try:
     importlib.import_module(sys.argv[1])
     print("imported")
-except ImportError as e:
-    chain = [e]
-    while chain[-1].__cause__ is not None or chain[-1].__context__ is not None:
-        chain.append(chain[-1].__cause__ or chain[-1].__context__)
-    print("missing", [getattr(x, "name", None) for x in chain if isinstance(x, ModuleNotFoundError)])
+except ImportError as e:  # the import fails with the error itself, as a Python module's would
+    print("missing", type(e).__name__, e.name)
 print("filters unchanged", warnings.filters == before)
 sys.meta_path.pop(0)
 importlib.import_module(sys.argv[1])

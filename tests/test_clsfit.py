@@ -187,9 +187,12 @@ REFUSALS = {
     "ten": r"x_data holds a batch of 10 samples, but the network is reset for num_sample = 256 samples",
     "one": r"x_data holds a batch of 1 samples, but the network is reset for num_sample = 256 samples",
     "labels": r"y_data holds 10 labels, but the network is reset for num_sample = 256 samples",
-    "no-time-axis": r"x_data holds a batch of 784 samples, .* num_sample = 256",
-    "scalar-label": r"y_data must hold one label per sample; got shape \(\)",
+    "no-time-axis": r"x_data must be time-major, \(steps, samples, channels\); got shape \(256, 784\)",
+    "scalar-label": r"y_data must hold one class label per sample, \(samples,\); got shape \(\)",
+    "one-hot-labels": r"y_data must hold one class label per sample, \(samples,\); got shape \(256, 2\)",
     "steps": r"x_data holds 4 time steps, but the trainer runs num_step = 8 steps",
+    "channels": r"x_data holds 783 input channels, but the network takes num_in = 784",
+    "extra-axis": r"x_data must be time-major, \(steps, samples, channels\); got shape \(8, 256, 784, 1\)",
 }
 
 
@@ -203,6 +206,14 @@ def test_refuses_a_batch_of_another_size(run, case, method):
 def test_refused_batches_leave_the_trainer_intact(run):
     r = run["refusal_changed_nothing"]
     assert r["optimizer"] and r["weights"] and r["state_batch"] == 256
+    assert r["trains_after"] == ["ok", None]
+
+
+def test_a_failing_training_step_leaves_the_variables_as_they_were(run):
+    """A step that fails while brainpy traces it would leave tracers in the weights."""
+    r = run["failed_step"]
+    assert r["error"] == ["RuntimeError", "update failed"]
+    assert r["weights_kept"] and r["optimizer_kept"] and r["all_concrete"]
     assert r["trains_after"] == ["ok", None]
 
 

@@ -105,7 +105,7 @@ def test_own_classes(twin):
     assert module.Exponential.__bases__ == (bp.Projection,)
     assert module.Exponential_prob.__bases__ == (bp.Projection,)
     assert module.SNN.__bases__ == (bp.DynamicalSystem,)
-    assert [m for m in ("__init__", "update", "dump") if m in vars(module.SNN)] == ["__init__", "update", "dump"]
+    assert [m for m in vars(module.SNN) if not m.startswith("__") or m == "__init__"] == ["__init__", "update", "dump"]
 
 
 @pytest.mark.parametrize("member, params", [
@@ -132,11 +132,8 @@ sys.meta_path.insert(0, HideNetprobe())
 try:
     importlib.import_module(sys.argv[1])
     print("imported")
-except ImportError as e:
-    chain = [e]
-    while chain[-1].__cause__ is not None or chain[-1].__context__ is not None:
-        chain.append(chain[-1].__cause__ or chain[-1].__context__)
-    print("missing", [x.name for x in chain if isinstance(x, ModuleNotFoundError)])
+except ImportError as e:  # the import fails with the error itself, as a Python module's would
+    print("missing", type(e).__name__, e.name)
 sys.meta_path.pop(0)
 filters, dt, key = list(warnings.filters), bm.get_dt(), bm.random.DEFAULT.value.copy()
 out = io.StringIO()
@@ -152,7 +149,7 @@ def test_import_needs_the_top_level_netprobe_and_has_no_effects(twin, tmp_path):
     Imported for real, the module prints nothing and leaves warnings, time step and generator."""
     out = subprocess.run([sys.executable, "-c", IMPORT_SCRIPT, twin[0].__name__], capture_output=True, text=True,
                          cwd=tmp_path)
-    assert out.stdout.splitlines() == ["missing ['netprobe']", "quiet True True True True"], out.stderr[-2000:]
+    assert out.stdout.splitlines() == ["missing ModuleNotFoundError netprobe", "quiet True True True True"], out.stderr[-2000:]
     assert os.listdir(tmp_path) == []
 
 
@@ -224,6 +221,7 @@ def test_exponential_parts_in_order(twin, recorded):
     assert recorded["KaimingNormal"].calls == [((), {"scale": 20.0})]
     assert typed([recorded["KaimingNormal"].calls[0][1]["scale"]]) == typed([20.0])
     assert recorded["Expon"].calls == [((), {"size": 3, "tau": 7.5, "method": "euler"})]
+    assert list(recorded["Expon"].calls[0][1]) == ["size", "tau", "method"]
     assert recorded["CUBA"].calls == [((), {})]
     (proj_args, kw), = recorded["FullProjAlignPost"].calls
     assert proj_args == () and list(kw) == ["pre", "delay", "comm", "syn", "out", "post"]
@@ -239,10 +237,11 @@ def test_exponential_prob_parts_in_order(twin, recorded):
 
     (conn_args, conn_kw), = recorded["FixedProb"].calls
     assert typed(conn_args) == typed([1.0]) and list(conn_kw) == ["pre", "post", "seed", "allow_multi_conn"]
-    assert conn_kw == {"pre": 4, "post": 3, "seed": 42, "allow_multi_conn": False}
+    assert typed(conn_kw.values()) == typed([4, 3, 42, False])
     (csr_args, csr_kw), = recorded["EventCSRLinear"].calls
     assert len(csr_args) == 2 and typed(csr_args[1:]) == typed([0.01]) and csr_kw == {}
     assert recorded["Expon"].calls == [((), {"size": 3, "tau": 5.0, "method": "euler"})]
+    assert list(recorded["Expon"].calls[0][1]) == ["size", "tau", "method"]
     (_, kw), = recorded["FullProjAlignPost"].calls
     assert list(kw) == ["pre", "delay", "comm", "syn", "out", "post"] and typed([kw["delay"]]) == typed([0.0])
     # FixedProb(1.0) without repeated pairs: every pair once.

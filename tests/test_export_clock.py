@@ -146,3 +146,12 @@ def test_a_changed_time_step_continues_from_the_time_reached(tmp_path):
     for name, make in layout.items():
         np.testing.assert_array_equal(files[name], make(runner.mon), err_msg=name)
     assert np.max(net.E.t_last_spike.value) > 4.0  # only reachable on the continued clock
+
+
+def test_one_clock_per_network_whichever_module_exports_it(dt01, tmp_path):
+    """The clock belongs to the network, not to the module whose export code runs."""
+    build, monitors, layout = NETWORKS["kernelnet"]
+    net = build(7)
+    net.dump(tmp_path / "a", INPUT, STEPS)
+    groupnet.EINet.dump(net, tmp_path / "b", INPUT, STEPS)  # the same shared export, built into groupnet
+    assert_segment(read(tmp_path / "b"), layout, uninterrupted(build, monitors, 2 * STEPS), 1)

@@ -64,7 +64,7 @@ def test_module_global_is_the_imported_object(name, expected):
 
 def test_import_needs_ardent_and_then_silences_warnings(import_without_ardent):
     lines, err = import_without_ardent(MODULE)
-    assert lines == ["missing ['Ardent']", "filters unchanged True", "shown ''"], err[-2000:]
+    assert lines == ["missing ModuleNotFoundError Ardent", "filters unchanged True", "shown ''"], err[-2000:]
 
 
 # ---------------------------------------------------------------------------------------

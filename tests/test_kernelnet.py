@@ -121,7 +121,7 @@ def test_odeint_is_the_integrators_factory():
 
 def test_import_needs_ardent_and_then_silences_warnings(import_without_ardent):
     lines, err = import_without_ardent(MODULE)
-    assert lines == ["missing ['Ardent']", "filters unchanged True", "shown ''"], err[-2000:]
+    assert lines == ["missing ModuleNotFoundError Ardent", "filters unchanged True", "shown ''"], err[-2000:]
 
 
 @pytest.mark.parametrize(
@@ -312,11 +312,19 @@ class Text(str):
 )
 def test_expon_method_must_be_exactly_str(monkeypatch, method, got):
     calls = []
-    monkeypatch.setattr(kernelnet, "odeint", lambda *a, **k: calls.append(a))
+    monkeypatch.setattr(kernelnet.SynDyn, "__init__", lambda *a, **k: calls.append("base"))
+    monkeypatch.setattr(kernelnet, "odeint", lambda *a, **k: calls.append("odeint"))
     with pytest.raises(TypeError) as info:
         kernelnet.my_Expon(3, method=method)
     assert str(info.value) == f"Argument 'method' has incorrect type (expected str, got {got})"
-    assert calls == []  # refused before anything was built
+    assert calls == []  # refused before the base constructor ran
+
+
+def test_expon_method_error_cuts_long_type_names():
+    long = type("T" * 300, (str,), {})
+    with pytest.raises(TypeError) as info:
+        kernelnet.my_Expon(3, method=long("euler"))
+    assert str(info.value) == f"Argument 'method' has incorrect type (expected str, got {'T' * 200})"
 
 
 def test_expon_other_arguments_go_to_the_base():
@@ -453,7 +461,8 @@ def test_align_post_label_and_name():
     p = kernelnet.myFullProjAlignPost(E, None, bp.dnn.Linear(2, 2), kernelnet.my_Expon(2), bp.dyn.COBA(E=0.0), E,
                                       out_label="exc", name="ee")
     assert p.name == "ee" and p.delay._registered_entries == {"ee": None}
-    assert list(E.current_inputs.values()) == [p.out] and list(E.current_inputs)[0] != "ee"  # labelled key
+    assert list(E.current_inputs.values()) == [p.out]
+    assert list(E.current_inputs) == [E._input_label_repr("ee", "exc")]  # the name under the label
 
 
 class Child(bp.DynamicalSystem):

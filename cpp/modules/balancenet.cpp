@@ -2,6 +2,7 @@
 // joined all four ways by conductance projections, with its soft-data export.
 #include "common/pybind.hpp"
 #include "modules/conductance_projection.hpp"
+#include "modules/module_body.hpp"
 #include "modules/module_imports.hpp"
 #include "modules/soft_data.hpp"
 #include "pyclass/pyclass.hpp"
@@ -55,7 +56,7 @@ py::object update(const Call &c) {
 
 }  // namespace
 
-PYBIND11_MODULE(balancenet, m) {
+ORVALIS_MODULE_BODY(balancenet, m) {
     m.doc() = "Excitatory/inhibitory reference network EINet and its soft-data export.";
     // Module globals, bound in this order; code looks them up by name at every call.
     module_imports::bind(m, {

@@ -13,6 +13,8 @@
 #include <pybind11/detail/exception_translation.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #ifndef ORVALIS_MODULE
 #error "ORVALIS_MODULE must name the module being built (clsfit or clsfit_prev)"
@@ -137,11 +139,12 @@ std::string text(py::handle value) { return py::str(value).cast<std::string>(); 
 /// alone (static also on tracers), before anything runs.
 void check_batch(const Call &c, py::handle num_sample) {
     py::tuple x_shape = shape_of(c, c["x_data"]);
-    if (x_shape.size() < 2)
+    if (x_shape.size() != 3)
         raise(PyExc_ValueError, "x_data must be time-major, (steps, samples, channels); got shape " + text(x_shape));
     py::tuple y_shape = shape_of(c, c["y_data"]);
-    if (y_shape.size() < 1)
-        raise(PyExc_ValueError, "y_data must hold one label per sample; got shape " + text(y_shape));
+    if (y_shape.size() != 1)
+        raise(PyExc_ValueError, "y_data must hold one class label per sample, (samples,); got shape " +
+                                    text(y_shape));
     py::object x_steps = x_shape[0], x_batch = x_shape[1], y_batch = y_shape[0];
     if (!x_batch.equal(num_sample))
         raise(PyExc_ValueError, "x_data holds a batch of " + text(x_batch) +
@@ -155,12 +158,37 @@ void check_batch(const Call &c, py::handle num_sample) {
     if (!x_steps.equal(num_step))
         raise(PyExc_ValueError, "x_data holds " + text(x_steps) + " time steps, but the trainer runs num_step = " +
                                     text(num_step) + " steps");
+    py::object net = c.self().attr("net");
+    if (py::hasattr(net, "num_in") && !py::object(x_shape[2]).equal(net.attr("num_in")))
+        raise(PyExc_ValueError, "x_data holds " + text(x_shape[2]) + " input channels, but the network takes num_in = " +
+                                    text(net.attr("num_in")));
 }
 
-py::object f_loss(const Call &c) {
+/// Runs `call()`; when it raises, puts back the value that every variable of the network and
+/// of the optimizer held before, then lets the error go on. brainpy traces the loop over the
+/// steps and the compiled training step: an error raised while it traces would otherwise leave
+/// those variables holding tracers, and the trained weights and the optimizer's state with them.
+template <class F>
+py::object keeping_state_on_error(const Call &c, F &&call) {
+    std::vector<std::pair<py::object, py::object>> saved;
+    for (const char *owner : {"net", "opt"}) {
+        py::object variables = c.self().attr(owner).attr("vars")().attr("unique")();
+        for (py::handle v : variables.attr("values")())
+            saved.emplace_back(py::reinterpret_borrow<py::object>(v), v.attr("_value"));
+    }
+    try {
+        return call();
+    } catch (...) {
+        // As brainpy restores variables after a transformation: straight into their storage,
+        // since the value setter refuses a change of shape (a reset for another batch size).
+        for (auto &[variable, value] : saved) variable.attr("_value") = value;
+        throw;
+    }
+}
+
+/// The loss and the accuracy of the network's present weights on a checked batch.
+py::object loss_and_accuracy(const Call &c, py::handle num_sample) {
     py::handle self = c.self();
-    py::object num_sample = c.global("num_sample");
-    check_batch(c, num_sample);
     self.attr("net").attr("reset")(num_sample);
     py::object bm = c.global("bm");
     py::object indices = bm.attr("arange")(self.attr("num_step"));
@@ -175,6 +203,12 @@ py::object f_loss(const Call &c) {
     return py::make_tuple(loss, acc);
 }
 
+py::object f_loss(const Call &c) {
+    py::object num_sample = c.global("num_sample");
+    check_batch(c, num_sample);
+    return keeping_state_on_error(c, [&] { return loss_and_accuracy(c, num_sample); });
+}
+
 /// The training step that bm.cls_jit compiles.
 py::object train_step(const Call &c) {
     py::handle self = c.self();
@@ -186,10 +220,11 @@ py::object train_step(const Call &c) {
 
 /// `f_train`: checks the batch, then calls the compiled step (its closure). An error raised
 /// while brainpy traces the step would leave the network's and the optimizer's variables
-/// holding tracers, ruining the trained weights, so a bad batch must be refused before that.
+/// holding tracers, ruining the trained weights: a bad batch is refused before that, and any
+/// other failure of the step puts the variables back as they were.
 py::object f_train(const Call &c) {
     check_batch(c, c.global("num_sample"));
-    return c.closure()(c.self(), c["x_data"], c["y_data"]);
+    return keeping_state_on_error(c, [&] { return c.closure()(c.self(), c["x_data"], c["y_data"]); });
 }
 
 void define_trainer(py::module_ &m) {

@@ -7,6 +7,7 @@
 //   CLSRUN_ADDS_INPUT   1: `update` adds each step's input into the input population's spike
 //                       state; 0: it writes the input over that state
 #include "common/pybind.hpp"
+#include "modules/module_body.hpp"
 #include "modules/module_imports.hpp"
 #include "modules/soft_data.hpp"
 #include "pyclass/pyclass.hpp"
@@ -154,7 +155,7 @@ const char *const kUpdateDoc = kAddsInput
 
 }  // namespace
 
-PYBIND11_MODULE(CLSRUN_MODULE, m) {
+ORVALIS_MODULE_BODY(CLSRUN_MODULE, m) {
     m.doc() = kAddsInput ? "Spiking classifier SNN with trained weights read from ./i2r_W.npy and ./r2o_W.npy, and "
                            "its soft-data export; update adds each step's input into the input spikes."
                          : "Spiking classifier SNN with trained weights read from ./i2r_W.npy and ./r2o_W.npy, and "

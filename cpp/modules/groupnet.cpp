@@ -4,6 +4,7 @@
 #include "common/pybind.hpp"
 #include "kernels/grouped_connectivity.hpp"
 #include "modules/conductance_projection.hpp"
+#include "modules/module_body.hpp"
 #include "modules/module_imports.hpp"
 #include "modules/soft_data.hpp"
 #include "pyclass/pyclass.hpp"
@@ -154,7 +155,7 @@ py::object update(const Call &c) {
 
 }  // namespace
 
-PYBIND11_MODULE(groupnet, m) {
+ORVALIS_MODULE_BODY(groupnet, m) {
     m.doc() = "Excitatory-only reference network EINet on brainpy's parts, grouped connectivity and a "
               "constant initializer.";
     // Module globals, bound in this order; code looks them up by name at every call.

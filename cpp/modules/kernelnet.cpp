@@ -7,6 +7,7 @@
 // Every method works on whatever brainpy hands it (numbers, arrays, JAX tracers) through
 // Python's own operators, so the integrators can trace and differentiate the right-hand sides.
 #include "common/pybind.hpp"
+#include "modules/module_body.hpp"
 #include "modules/module_imports.hpp"
 #include "modules/soft_data.hpp"
 #include "pyclass/pyclass.hpp"
@@ -344,7 +345,7 @@ void define_einet(py::module_ &m) {
 
 }  // namespace
 
-PYBIND11_MODULE(kernelnet, m) {
+ORVALIS_MODULE_BODY(kernelnet, m) {
     m.doc() = "Excitatory-only reference network EINet on its own neuron, synapse and projection classes.";
     // Module globals, bound in this order (a name bound again keeps its place and takes the
     // new value); code looks them up by name at every call.

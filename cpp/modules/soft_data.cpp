@@ -150,7 +150,17 @@ namespace {
 /// by having been exported, and nothing is stored on the network itself. Never destroyed: it
 /// must outlive the interpreter's finalisation.
 py::object &clocks() {
-    static auto *table = new py::object(py::module_::import("weakref").attr("WeakKeyDictionary")());
+    // One table for the process, shared by every module that links this code, so a network
+    // keeps one clock whichever module's export runs it.
+    static py::object *table = [] {
+        const char *key = "kelvra.Orvalis.export_clocks";
+        auto *shared = static_cast<py::object *>(py::get_shared_data(key));
+        if (!shared) {
+            shared = new py::object(py::module_::import("weakref").attr("WeakKeyDictionary")());
+            py::set_shared_data(key, shared);
+        }
+        return shared;
+    }();
     return *table;
 }
 

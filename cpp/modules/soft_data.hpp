@@ -23,7 +23,7 @@ pyclass::Params dump_params();
 py::object dump_ei(const pyclass::Call &c);
 extern const char *const kDumpEIDoc;
 
-/// Excitatory-only variant (groupnet): three monitors of `E` and `E2E`, compiled
+/// Excitatory-only variant (groupnet, kernelnet): three monitors of `E` and `E2E`, compiled
 /// as `jit` asks.
 py::object dump_excitatory(const pyclass::Call &c);
 extern const char *const kDumpExcitatoryDoc;

@@ -152,9 +152,12 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t 
 
     for (size_t i = 0; i < fn.n_positional; ++i) {
         const Param &p = fn.params[i];
-        if (p.exact_type && Py_TYPE(values[i].ptr()) != p.exact_type)
-            return type_error("Argument '" + p.name + "' has incorrect type (expected " +
-                              p.exact_type->tp_name + ", got " + Py_TYPE(values[i].ptr())->tp_name + ")");
+        if (p.exact_type && Py_TYPE(values[i].ptr()) != p.exact_type) {
+            // CPython's own text for an exact-type argument check, each name cut at 200 characters.
+            PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                         p.name.c_str(), p.exact_type->tp_name, Py_TYPE(values[i].ptr())->tp_name);
+            return nullptr;
+        }
     }
 
     try {
