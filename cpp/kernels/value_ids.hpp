@@ -13,7 +13,7 @@ public:
     static constexpr size_t kNone = ~size_t(0);
 
     /// At most `max_ids` distinct patterns are numbered; later new ones get kNone.
-    explicit ValueIds(size_t max_ids) : max_ids_(max_ids) {}
+    explicit ValueIds(size_t max_ids) : max_ids_(max_ids < kEmpty ? max_ids : kEmpty - 1) {}
 
     /// The id of `bits`: an existing one, or `size()` (and `inserted` set) for a new pattern;
     /// kNone for a new pattern once `max_ids` are numbered.
@@ -22,9 +22,9 @@ public:
         if (slots_.empty()) grow();
         for (size_t i = hash(bits) & mask_;; i = (i + 1) & mask_) {
             Slot &s = slots_[i];
-            if (s.id == kNone) {
+            if (s.id == kEmpty) {
                 if (count_ >= max_ids_) return kNone;
-                s = {bits, count_};
+                s = {bits, static_cast<uint32_t>(count_)};
                 inserted = true;
                 if (++count_ * 2 > slots_.size()) grow();
                 return count_ - 1;
@@ -38,19 +38,28 @@ public:
 private:
     struct Slot {
         uint32_t bits;
-        size_t id;
+        uint32_t id;
     };
+    static constexpr uint32_t kEmpty = ~uint32_t(0);
 
-    static size_t hash(uint32_t bits) { return static_cast<size_t>((uint64_t(bits) * 0x9E3779B97F4A7C15ull) >> 32); }
+    /// Every input bit reaches the low bits that pick the slot (the final mix of MurmurHash3).
+    static size_t hash(uint32_t h) {
+        h ^= h >> 16;
+        h *= 0x85ebca6bu;
+        h ^= h >> 13;
+        h *= 0xc2b2ae35u;
+        h ^= h >> 16;
+        return h;
+    }
 
     void grow() {
-        std::vector<Slot> old(slots_.size() ? slots_.size() * 2 : 64, Slot{0, kNone});
+        std::vector<Slot> old(slots_.size() ? slots_.size() * 2 : 64, Slot{0, kEmpty});
         old.swap(slots_);
         mask_ = slots_.size() - 1;
         for (const Slot &s : old) {
-            if (s.id == kNone) continue;
+            if (s.id == kEmpty) continue;
             size_t i = hash(s.bits) & mask_;
-            while (slots_[i].id != kNone) i = (i + 1) & mask_;
+            while (slots_[i].id != kEmpty) i = (i + 1) & mask_;
             slots_[i] = s;
         }
     }

@@ -99,6 +99,10 @@ uint32_t bits_of(uint32_t v) { return v; }
 /// type, shared by every entry that holds it. Scalars are immutable, so sharing changes no
 /// value; pickle then writes each distinct scalar once and a memo reference for the rest,
 /// which is most of the export's cost when each entry has a scalar of its own.
+///
+/// Values that hardly repeat (a dense layer of trained weights) gain nothing from sharing, and
+/// looking each one up costs a cache miss: once kTrial distinct values have been seen and
+/// fewer entries than that reused one, every later entry gets a scalar of its own.
 template <class V>
 class SharedScalars {
 public:
@@ -106,27 +110,36 @@ public:
     PyObject *get(V v) {
         const uint32_t bits = bits_of(v);
         if (last_ && bits == last_bits_) return last_;
+        last_bits_ = bits;
+        if (!sharing_) {
+            spare_ = steal(new_scalar(v));
+            return last_ = spare_.ptr();
+        }
         bool inserted = false;
         const size_t id = ids_.find_or_insert(bits, inserted);
         if (id == kernels::ValueIds::kNone) {
-            // Beyond the table's size: values this varied gain little from sharing.
             spare_ = steal(new_scalar(v));
-            last_ = spare_.ptr();
-        } else {
-            if (inserted) objects_.push_back(steal(new_scalar(v)));
-            last_ = objects_[id].ptr();
+            return last_ = spare_.ptr();
         }
-        last_bits_ = bits;
-        return last_;
+        if (inserted) {
+            objects_.push_back(steal(new_scalar(v)));
+            if (objects_.size() >= kTrial && reused_ < objects_.size()) sharing_ = false;
+        } else {
+            ++reused_;
+        }
+        return last_ = objects_[id].ptr();
     }
 
 private:
+    static constexpr size_t kTrial = size_t(1) << 16;
     static constexpr size_t kMaxShared = size_t(1) << 21;
     kernels::ValueIds ids_{kMaxShared};
     std::vector<py::object> objects_;
     py::object spare_;
     PyObject *last_ = nullptr;
     uint32_t last_bits_ = 0;
+    size_t reused_ = 0;
+    bool sharing_ = true;
 };
 
 struct Scalars {
