@@ -268,9 +268,20 @@ public:
 
     void operator()(int64_t dst, size_t value_index) {
         PyObject *v = to_.scalars.get(values_[value_index * stride_]);
-        PyObject *key = keys_ ? keys_[dst + dst_offset_] : to_.keys.get(dst + dst_offset_);
-        if ((is_dict_ ? PyDict_SetItem(inner_, key, v) : PyObject_SetItem(inner_, key, v)) < 0)
-            throw py::error_already_set();
+        const int64_t index = dst + dst_offset_;
+        int rc;
+        if (keys_ && is_dict_) {
+#if PY_VERSION_HEX < 0x030D0000
+            // The keys are ints from 0 to 2**22, each its own hash.
+            rc = _PyDict_SetItem_KnownHash(inner_, keys_[index], v, static_cast<Py_hash_t>(index));
+#else
+            rc = PyDict_SetItem(inner_, keys_[index], v);
+#endif
+        } else {
+            PyObject *key = keys_ ? keys_[index] : to_.keys.get(index);
+            rc = is_dict_ ? PyDict_SetItem(inner_, key, v) : PyObject_SetItem(inner_, key, v);
+        }
+        if (rc < 0) throw py::error_already_set();
     }
 
 private:
