@@ -574,7 +574,8 @@ std::unique_ptr<Entries> read_csr(const Call &c, py::handle comm, int64_t src_of
 std::unique_ptr<Entries> read_jit(const Call &c, py::handle comm, int64_t src_offset, int64_t dst_offset) {
     py::object np = c.global("np");
     py::array m = np.attr("atleast_2d")(np.attr("asarray")(comm.attr("get_conn_matrix")()));
-    py::object m32 = m.attr("astype")(np.attr("float32"));
+    // Nothing writes to the converted matrix: a float32 matrix is used as it is.
+    py::object m32 = m.attr("astype")(np.attr("float32"), "copy"_a = false);
     py::object values = py::isinstance<py::float_>(comm.attr("weight")) ? m32.attr("view")(np.attr("uint32"))
                                                                           : m32.attr("astype")(np.attr("uint32"));
     return dense_entries<uint32_t>(src_offset, dst_offset, m, np.attr("ascontiguousarray")(values), true);
@@ -584,7 +585,7 @@ std::unique_ptr<Entries> read_jit(const Call &c, py::handle comm, int64_t src_of
 std::unique_ptr<Entries> read_dense(const Call &c, py::handle comm, int64_t src_offset, int64_t dst_offset) {
     py::object np = c.global("np");
     py::array m = np.attr("atleast_2d")(np.attr("asarray")(comm.attr("W")));
-    py::object values = np.attr("ascontiguousarray")(m.attr("astype")(np.attr("float32")));
+    py::object values = np.attr("ascontiguousarray")(m.attr("astype")(np.attr("float32"), "copy"_a = false));
     return dense_entries<float>(src_offset, dst_offset, m, values, false);
 }
 
@@ -945,7 +946,9 @@ PYBIND11_MODULE(netprobe, m) {
              "Collects each presynaptic population's synaptic time constant (and conductance reversal potential) "
              "into ``cv``.")
         .def("get_connection_matrix", {arg("self")}, get_connection_matrix,
-             "Builds the connection description: absolute source index -> {absolute target index: weight}.")
+             "Builds the connection description: absolute source index -> {absolute target index: weight}, "
+             "a defaultdict(dict) of plain ints and numpy.float32 or numpy.uint32 weights. Equal weights may "
+             "share one scalar object.")
         .def("get_neuron_num", {arg("self")}, get_neuron_num,
              "Sets ``neuron_num`` to the end of the last index block and returns it.")
         .property("neuron_nums", [](const Call &c) { return py::object(c.self().attr("neuron_num")); },
