@@ -4,16 +4,26 @@ Times one `EINet.dump` of 1000 steps under input 20.0 at time step 0.1, split in
 compile+run (runner construction, compilation and simulation), array saving (the four .npy
 files, each written under a temporary name, flushed to disk and renamed into place), probe
 (the outside probe's construction and get_connection_matrix()) and pickle (connection.pickle).
+The time spent in os.fsync, which the export calls on each file before renaming it into
+place, is summed and printed apart.
 The phases are measured on the real dump by wrapping the module globals it reads at call time
 (`np`, `BrainpyBase`, `pickle`), so nothing of the export is re-implemented here.
 
-Networks: EINet(3200, 800, 0.02, ...) (about 320 thousand synapses) and
-EINet(12800, 3200, 0.02, ...) (about 5.1 million).
+Beside each dump, the same network is run by a bare compiled `DSRunner` with the export's
+eight monitors and the same inputs (runner construction, compilation and simulation, nothing
+written): the reference that the whole dump is measured against. Bare runs and dumps
+alternate, `--repeat` times each after one untimed warm-up run, and the best of each is kept.
 
-    python benchmarks/bench_export.py [--steps N] [--only small|large] [--out DIR]
+Networks: EINet(3200, 800, 0.02, ...) (about 320 thousand synapses) and
+EINet(12800, 3200, 0.02, ...) (about 5.1 million). Targets, for the large network: probe and
+pickle together take less than compile+run, and the whole dump at most 2.5 times the bare
+run; the script exits with status 1 when one is missed.
+
+    python benchmarks/bench_export.py [--steps N] [--repeat N] [--only small|large] [--out DIR]
 """
 import argparse
 import os
+import sys
 import pickle as _pickle
 import shutil
 import tempfile
@@ -21,19 +31,24 @@ import time
 import types
 from pathlib import Path
 
+import brainpy as bp
 import brainpy.math as bm
 import numpy as _np
 
 from kelvra.Orvalis import balancenet
 
 NETWORKS = {"small": (3200, 800), "large": (12800, 3200)}
+MONITORS = ["E.spike", "I.spike", "E.V", "I.V", "E2E.pron.syn.g", "E2I.pron.syn.g", "I2E.pron.syn.g",
+            "I2I.pron.syn.g"]
+INPUT = 20.0
 
 
 class Timeline:
-    """Timestamps of the phase boundaries of one dump."""
+    """Timestamps of the phase boundaries of one dump, and the seconds spent in os.fsync."""
 
     def __init__(self):
         self.marks = {}
+        self.fsync = 0.0
 
     def mark(self, name):
         self.marks.setdefault(name, time.perf_counter())
@@ -60,28 +75,42 @@ def instrument(timeline):
         timeline.mark("pickle")
         return real_pickle.dump(obj, file, protocol=protocol)
 
+    real_fsync = os.fsync
+
+    def fsync(fd):  # the export flushes each file to disk before renaming it into place
+        t = time.perf_counter()
+        try:
+            return real_fsync(fd)
+        finally:
+            timeline.fsync += time.perf_counter() - t
+
     balancenet.np = NumpyProxy("numpy")
     balancenet.BrainpyBase = probe
     balancenet.pickle = types.SimpleNamespace(dump=dump, HIGHEST_PROTOCOL=real_pickle.HIGHEST_PROTOCOL)
+    os.fsync = fsync
 
     def restore():
         balancenet.np, balancenet.BrainpyBase, balancenet.pickle = real_np, real_probe, real_pickle
+        os.fsync = real_fsync
 
     return restore
 
 
-def bench(ne, ni, steps, out):
-    bm.set_dt(0.1)
+def bare_run(net, steps):
+    """Seconds of a compiled runner over the network with the export's monitors."""
     t = time.perf_counter()
-    net = balancenet.EINet(ne, ni, 0.02, "exp_auto", False)
-    build = time.perf_counter() - t
-    synapses = sum(_np.asarray(getattr(net, p).pron.comm.indices).size for p in ("E2E", "E2I", "I2E", "I2I"))
+    runner = bp.DSRunner(net, monitors=list(MONITORS), jit=True)
+    runner.run(inputs=bm.ones(steps) * INPUT)
+    return time.perf_counter() - t
 
+
+def timed_dump(net, steps, out):
+    """Phases of one dump, in seconds."""
     timeline = Timeline()
     restore = instrument(timeline)
     try:
         timeline.mark("start")
-        net.dump(out, 20.0, steps)
+        net.dump(out, INPUT, steps)
         timeline.mark("end")
     finally:
         restore()
@@ -92,33 +121,67 @@ def bench(ne, ni, steps, out):
         "probe": m["pickle"] - m["probe"],
         "pickle": m["end"] - m["pickle"],
     }
+    return phases, timeline.fsync
+
+
+def bench(ne, ni, steps, repeat, out):
+    bm.set_dt(0.1)
+    t = time.perf_counter()
+    net = balancenet.EINet(ne, ni, 0.02, "exp_auto", False)
+    build = time.perf_counter() - t
+    synapses = sum(_np.asarray(getattr(net, p).pron.comm.indices).size for p in ("E2E", "E2I", "I2E", "I2I"))
+
+    bare_run(net, steps)  # warm-up: the first run in a process pays one-time set-up costs
+    bare, best, best_fsync = float("inf"), None, 0.0
+    for _ in range(repeat):
+        bare = min(bare, bare_run(net, steps))
+        phases, fsync = timed_dump(net, steps, out)
+        if best is None or sum(phases.values()) < sum(best.values()):
+            best, best_fsync = phases, fsync
     folder = Path(f"{out}/soft_data")
     sizes = {n: (folder / n).stat().st_size for n in sorted(os.listdir(folder))}
-    return build, synapses, phases, sizes
+    return build, synapses, bare, best, best_fsync, sizes
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--steps", type=int, default=1000)
+    parser.add_argument("--repeat", type=int, default=3, help="timed bare runs and dumps (best is kept)")
     parser.add_argument("--only", choices=sorted(NETWORKS))
     parser.add_argument("--out", help="export folder (default: a temporary folder, removed afterwards)")
     args = parser.parse_args()
 
+    ok = True
     for label, (ne, ni) in NETWORKS.items():
         if args.only and label != args.only:
             continue
         out = args.out or tempfile.mkdtemp(prefix="bench_export_")
         try:
-            build, synapses, phases, sizes = bench(ne, ni, args.steps, out)
+            build, synapses, bare, phases, fsync, sizes = bench(ne, ni, args.steps, args.repeat, out)
         finally:
             if not args.out:
                 shutil.rmtree(out, ignore_errors=True)
-        print(f"\nEINet({ne}, {ni}, 0.02): {synapses:,d} synapses, {args.steps} steps, build {build:.2f} s")
+        total = sum(phases.values())
+        print(f"\nEINet({ne}, {ni}, 0.02): {synapses:,d} synapses, {args.steps} steps, build {build:.2f} s, "
+              f"best of {args.repeat}")
         for name, seconds in phases.items():
             print(f"  {name:14s} {seconds:8.2f} s")
-        print(f"  {'total':14s} {sum(phases.values()):8.2f} s")
+        print(f"  {'total (dump)':14s} {total:8.2f} s")
+        print(f"  {'bare run':14s} {bare:8.2f} s  (DSRunner, jit, the export's {len(MONITORS)} monitors)")
+        print(f"  dump / bare run: {total / bare:.2f} x")
+        print(f"  of the dump, in os.fsync (flushing the five files to disk): {fsync:.2f} s; "
+              f"without it dump / bare run would be {(total - fsync) / bare:.2f} x")
+        print(f"  probe + pickle: {phases['probe'] + phases['pickle']:.2f} s against compile+run "
+              f"{phases['compile+run']:.2f} s")
+        print(f"  connection.pickle: {sizes['connection.pickle'] / 2**20:.1f} MiB "
+              f"({sizes['connection.pickle']:,d} bytes)")
         print("  files: " + ", ".join(f"{n} {s / 2**20:.1f} MiB" for n, s in sizes.items()))
+        if label == "large":
+            met = phases["probe"] + phases["pickle"] < phases["compile+run"] and total <= 2.5 * bare
+            print(f"  targets (probe + pickle < compile+run, dump <= 2.5 x bare run): {'met' if met else 'NOT met'}")
+            ok = ok and met
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -1113,6 +1113,136 @@ def test_connection_of_another_class_is_not_implemented():
 
 
 # ---------------------------------------------------------------------------------------
+# The description through pickle, and the weight scalars its entries share
+
+
+def bits(value):
+    return (type(value), value.tobytes())
+
+
+def assert_same_bits(got, expected):
+    """Entry by entry in order: the same keys and values of the same type and bit pattern
+    (so 0.0 and -0.0 differ, and NaN equals NaN)."""
+    assert [(s, t, bits(v)) for s, inner in got.items() for t, v in inner.items()] == [
+        (s, t, bits(v)) for s, inner in expected.items() for t, v in inner.items()]
+
+
+def csr_from(A, B, i, j, weight):
+    if isinstance(weight, np.generic):
+        # brainpy accepts no numpy scalar weight when it is built; a model can still set one
+        p = proj(A, B, ij_csr(A.num, B.num, i, j, 1.0))
+        vars(p.comm)["weight"] = weight  # past brainpy's __setattr__, as the weight tests do
+        return p
+    return proj(A, B, ij_csr(A.num, B.num, i, j, weight))
+
+
+LEVELS = np.array([0.5, 0.25, 0.5, 0.75, 0.25, 0.5], dtype=np.float32)
+
+# Each case: a function of the populations (A of 4 neurons, B of 5) giving its projections, and
+# a function of those projections giving the expected (source, target, value) parts, in the
+# order in which they are read. `shared`: each projection's entries hold one scalar object.
+DESCRIPTION_CASES = [
+    pytest.param(lambda A, B: [csr_from(A, B, [0, 0, 1, 3, 3, 2], [1, 4, 0, 2, 3, 4], 0.6)],
+                 lambda ps: [csr_triples(ps[0].comm, 0, BLOCK, [F(0.6)] * 6)], True, id="csr-float"),
+    pytest.param(lambda A, B: [csr_from(A, B, [0, 0, 1, 3, 3, 2], [1, 4, 0, 2, 3, 4], 3)],
+                 lambda ps: [csr_triples(ps[0].comm, 0, BLOCK, [U(3)] * 6)], True, id="csr-int"),
+    pytest.param(lambda A, B: [csr_from(A, B, [0, 0, 1, 3, 3, 2], [1, 4, 0, 2, 3, 4], np.float32(0.3))],
+                 lambda ps: [csr_triples(ps[0].comm, 0, BLOCK, [F(0.3)] * 6)], True, id="csr-numpy-float32"),
+    pytest.param(lambda A, B: [csr_from(A, B, [0, 0, 1, 3, 3, 2], [1, 4, 0, 2, 3, 4], np.int64(2))],
+                 lambda ps: [csr_triples(ps[0].comm, 0, BLOCK, [U(2)] * 6)], True, id="csr-numpy-int"),
+    pytest.param(lambda A, B: [csr_from(A, B, [0, 0, 1, 3, 3, 2], [1, 4, 0, 2, 3, 4], LEVELS)],
+                 lambda ps: [csr_triples(ps[0].comm, 0, BLOCK, list(LEVELS))], False, id="csr-per-synapse-float"),
+    pytest.param(lambda A, B: [csr_from(A, B, [0, 0, 1, 3, 3, 2], [1, 4, 0, 2, 3, 4], np.array([1, 2, 1, 7, 2, 1]))],
+                 lambda ps: [csr_triples(ps[0].comm, 0, BLOCK, [U(v) for v in (1, 2, 1, 7, 2, 1)])], False,
+                 id="csr-per-synapse-int"),
+    pytest.param(lambda A, B: [csr_from(A, B, [0, 1, 2, 3], [0, 1, 2, 3], np.array([0.0, -0.0, 0.0, -0.0]))],
+                 lambda ps: [csr_triples(ps[0].comm, 0, BLOCK, [F(0.0), F(-0.0), F(0.0), F(-0.0)])], False,
+                 id="csr-signed-zeros"),
+    pytest.param(lambda A, B: [proj(B, A, bp.dnn.EventJitFPHomoLinear(5, 4, prob=0.5, weight=0.5, seed=5))],
+                 lambda ps: [jit_triples(ps[0].comm, BLOCK, 0, lambda x: x.view(np.uint32))], True, id="jit-float"),
+    pytest.param(lambda A, B: [proj(B, A, bp.dnn.EventJitFPHomoLinear(5, 4, prob=0.5, weight=1, seed=5))],
+                 lambda ps: [jit_triples(ps[0].comm, BLOCK, 0, lambda x: np.uint32(x))], True, id="jit-int"),
+    pytest.param(lambda A, B: [proj(A, B, dense(4, 5, np.random.default_rng(8).normal(size=(4, 5))))],
+                 lambda ps: [dense_triples(ps[0].comm, 0, BLOCK)], False, id="dense-varying"),
+    # Two connections of different weights into the same targets: the value written last
+    # stays, in the place of the first write; targets only the second has come after.
+    pytest.param(lambda A, B: [csr_from(A, B, [0, 0, 1, 2], [1, 4, 0, 3], 0.6),
+                               csr_from(A, B, [0, 0, 1, 3], [4, 2, 0, 1], 0.25)],
+                 lambda ps: [csr_triples(ps[0].comm, 0, BLOCK, [F(0.6)] * 4),
+                             csr_triples(ps[1].comm, 0, BLOCK, [F(0.25)] * 4)], True, id="csr-then-csr"),
+    pytest.param(lambda A, B: [csr_from(A, B, [0, 1, 2, 3], [0, 1, 2, 3], 2),
+                               proj(A, B, dense(4, 5, np.arange(1.0, 21.0).reshape(4, 5) / 8)),
+                               csr_from(A, B, [3, 3, 0], [4, 0, 0], 0.5)],
+                 lambda ps: [csr_triples(ps[0].comm, 0, BLOCK, [U(2)] * 4), dense_triples(ps[1].comm, 0, BLOCK),
+                             csr_triples(ps[2].comm, 0, BLOCK, [F(0.5)] * 3)], False, id="csr-dense-csr"),
+    pytest.param(lambda A, B: [proj(B, A, bp.dnn.EventJitFPHomoLinear(5, 4, prob=0.5, weight=0.5, seed=5)),
+                               proj(B, A, dense(5, 4, np.where(np.arange(5)[:, None] < 3, 0.0, -1.5)
+                                                  * np.ones((5, 4))))],
+                 lambda ps: [jit_triples(ps[0].comm, BLOCK, 0, lambda x: x.view(np.uint32)),
+                             dense_triples(ps[1].comm, BLOCK, 0)], True, id="jit-then-dense"),
+]
+
+
+@pytest.mark.parametrize("make, expect, shared", DESCRIPTION_CASES)
+def test_description_round_trip(pair_factory, make, expect, shared):
+    pair = pair_factory(4, 5, lambda A, B: None)
+    projs = make(pair.A, pair.B)
+    net = Net(A=pair.A, B=pair.B, **{f"p{k}": p for k, p in enumerate(projs)})
+    cm = probe(net).get_connection_matrix()
+    parts = expect(projs)
+    assert all(parts)
+    expected = merged(*parts)
+    assert_table(cm, expected)
+    assert_same_bits(cm, expected)
+    blob = pickle.dumps(cm, protocol=pickle.HIGHEST_PROTOCOL)
+    back = pickle.loads(blob)
+    assert_table(back, expected)
+    assert_same_bits(back, expected)
+    assert back[123456] == {}  # still a defaultdict(dict) after loading
+    if shared:
+        # one weight per connection: every entry that keeps its value holds the same object
+        for part in parts:
+            kept = {id(cm[s][t]) for s, t, v in part if bits(cm[s][t]) == bits(v)}
+            assert len(kept) == 1
+        # and pickle writes it once: the memo brings every later entry back to that object
+        assert len({id(v) for inner in back.values() for v in inner.values()}) == len(parts)
+
+
+def test_many_varying_weights_keep_their_values(pair_factory):
+    """Weights that hardly repeat, more of them than the probe tries to share, followed by
+    weights that repeat: every entry keeps its own value and type."""
+    W = np.random.default_rng(9).normal(size=(300, 320))
+    W[250:] = np.tile([0.5, -0.25, 2.0, 0.0], (50, 80))
+    pair = pair_factory(300, 320, lambda A, B: proj(A, B, dense(300, 320, W)))
+    cm = probe(pair.net).get_connection_matrix()
+    expected = merged(dense_triples(pair.projs[0].comm, 0, BLOCK))
+    assert len(flat(expected)) > 70000
+    assert_table(cm, expected)
+    assert_same_bits(cm, expected)
+    assert_same_bits(pickle.loads(pickle.dumps(cm, protocol=pickle.HIGHEST_PROTOCOL)), expected)
+
+
+def test_a_source_fed_by_several_connections_keeps_the_order_of_writing(pair_factory):
+    """Sources first reached by a later connection come after those of the earlier ones; a
+    source's targets come in the order in which they were first written."""
+    pair = pair_factory(
+        4, 5,
+        lambda A, B: proj(A, B, ij_csr(4, 5, [2, 2, 0], [3, 1, 4], 1)),  # sources 0, 2
+        lambda A, B: proj(B, A, bp.dnn.EventJitFPHomoLinear(5, 4, prob=0.6, weight=1, seed=2)),
+        lambda A, B: proj(A, B, ij_csr(4, 5, [3, 0, 2, 1], [0, 0, 3, 2], 0.5)),  # sources 0, 1, 2, 3
+    )
+    comms = [p.comm for p in pair.projs]
+    parts = [csr_triples(comms[0], 0, BLOCK, [U(1)] * 3), jit_triples(comms[1], BLOCK, 0, lambda x: np.uint32(x)),
+             csr_triples(comms[2], 0, BLOCK, [F(0.5)] * 4)]
+    cm = probe(pair.net).get_connection_matrix()
+    expected = merged(*parts)
+    jit_sources = list(dict.fromkeys(s for s, _, _ in parts[1]))
+    assert jit_sources and all(s >= BLOCK for s in jit_sources)
+    assert list(cm) == [0, 2] + jit_sources + [1, 3]
+    assert list(cm[2]) == [BLOCK + 3, BLOCK + 1] and cm[2][BLOCK + 3] == F(0.5)  # row 2 of the CSR
+    assert_same_bits(cm, expected)
+
+# ---------------------------------------------------------------------------------------
 # Update-formula properties
 
 

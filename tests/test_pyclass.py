@@ -172,3 +172,68 @@ def test_errors_from_the_body_propagate(Demo):
     # The property adds a and b: a str and an int make Python's own TypeError.
     with pytest.raises(TypeError, match="can only concatenate str"):
         Demo("x", 1).total
+
+
+# The modules' classes against classes written in Python with the parameter lists, defaults
+# and annotations that the modules document. A Python class shows its __init__'s signature
+# without `self`, return annotation included: the probe's constructor is annotated as
+# returning "None", so both show `-> 'None'`; a constructor without annotations shows none.
+TWIN_SOURCES = {
+    ("netprobe", "BrainpyBase"): '''
+class BrainpyBase:
+    def __init__(self, network, inpE, seed=42) -> "None": pass
+    def count_neuron(self): pass
+    def count_proj(self): pass
+    def get_neuron_property(self): pass
+    def get_proj_property(self): pass
+    def get_connection_matrix(self): pass
+    def get_neuron_num(self): pass
+''',
+    ("balancenet", "EINet"): '''
+class EINet(bp.DynamicalSystem):
+    def __init__(self, ne, ni, connect_prob, method, allow_multi_conn): pass
+    def update(self, inpE): pass
+    def dump(self, download_path, inpE, nStep, jit=True): pass
+''',
+    ("balancenet", "Exponential"): '''
+class Exponential(bp.Projection):
+    def __init__(self, pre, post, delay, prob, g_max, tau, E, method, allow_multi_conn): pass
+''',
+    ("groupnet", "EINet"): '''
+class EINet(bp.DynamicalSystem):
+    def __init__(self, ne, ni, connect_prob, method, allow_multi_conn): pass
+    def update(self, inpE): pass
+    def dump(self, download_path, inpE, nStep, jit=True): pass
+''',
+    ("groupnet", "Exponential"): '''
+class Exponential(bp.Projection):
+    def __init__(self, pre, post, delay, prob, g_max, tau, E, method, allow_multi_conn): pass
+''',
+    ("groupnet", "Customized_initializer"): '''
+class Customized_initializer(base):
+    def __init__(self, value=1.0): pass
+    def __call__(self, shape, dtype=None): pass
+    def __repr__(self): pass
+''',
+}
+
+
+@pytest.mark.parametrize("module, name", list(TWIN_SOURCES), ids=lambda v: v)
+def test_module_classes_show_what_python_classes_show(module, name):
+    import importlib
+
+    import brainpy as bp
+
+    ours = getattr(importlib.import_module(f"kelvra.Orvalis.{module}"), name)
+    scope = {"bp": bp, "base": ours.__bases__[0]}
+    exec(TWIN_SOURCES[module, name], scope)
+    twin = scope[name]
+    assert str(inspect.signature(ours)) == str(inspect.signature(twin))
+    assert inspect.signature(ours) == inspect.signature(twin)
+    methods = [k for k, v in vars(twin).items() if inspect.isfunction(v)]
+    for method in methods:
+        mine, theirs = getattr(ours, method), getattr(twin, method)
+        assert inspect.signature(mine) == inspect.signature(theirs), method
+        assert mine.__annotations__ == theirs.__annotations__, method
+    assert [k for k in vars(ours) if k in methods] == methods
+

@@ -6,6 +6,7 @@
 #include "common/pybind.hpp"
 #include "kernels/connection_table.hpp"
 #include "kernels/index_blocks.hpp"
+#include "kernels/value_ids.hpp"
 #include "modules/module_imports.hpp"
 #include "pyclass/pyclass.hpp"
 
@@ -15,6 +16,9 @@
 #include <numpy/arrayobject.h>
 #include <numpy/arrayscalars.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <string>
 
 using pyclass::arg;
@@ -76,25 +80,112 @@ PyObject *new_scalar(uint32_t v) {
     return s;
 }
 
+inline void prefetch(const void *p) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(p);
+#else
+    (void)p;
+#endif
+}
+
+uint32_t bits_of(float v) {
+    uint32_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+uint32_t bits_of(uint32_t v) { return v; }
+
+/// Weight values of the description: one numpy scalar per distinct value (bit pattern) of a
+/// type, shared by every entry that holds it. Scalars are immutable, so sharing changes no
+/// value; pickle then writes each distinct scalar once and a memo reference for the rest,
+/// which is most of the export's cost when each entry has a scalar of its own.
+///
+/// Values that hardly repeat (a dense layer of trained weights) gain nothing from sharing, and
+/// looking each one up costs a cache miss: once kTrial distinct values have been seen and
+/// fewer entries than that reused one, every later entry gets a scalar of its own.
+template <class V>
+class SharedScalars {
+public:
+    /// A borrowed reference, valid until the next call.
+    PyObject *get(V v) {
+        const uint32_t bits = bits_of(v);
+        if (last_ && bits == last_bits_) return last_;
+        last_bits_ = bits;
+        if (!sharing_) {
+            spare_ = steal(new_scalar(v));
+            return last_ = spare_.ptr();
+        }
+        bool inserted = false;
+        const size_t id = ids_.find_or_insert(bits, inserted);
+        if (id == kernels::ValueIds::kNone) {
+            spare_ = steal(new_scalar(v));
+            return last_ = spare_.ptr();
+        }
+        if (inserted) {
+            objects_.push_back(steal(new_scalar(v)));
+            if (objects_.size() >= kTrial && reused_ < objects_.size()) sharing_ = false;
+        } else {
+            ++reused_;
+        }
+        return last_ = objects_[id].ptr();
+    }
+
+private:
+    static constexpr size_t kTrial = size_t(1) << 16;
+    static constexpr size_t kMaxShared = size_t(1) << 21;
+    kernels::ValueIds ids_{kMaxShared};
+    std::vector<py::object> objects_;
+    py::object spare_;
+    PyObject *last_ = nullptr;
+    uint32_t last_bits_ = 0;
+    size_t reused_ = 0;
+    bool sharing_ = true;
+};
+
+struct Scalars {
+    SharedScalars<float> f32;
+    SharedScalars<uint32_t> u32;
+    PyObject *get(float v) { return f32.get(v); }
+    PyObject *get(uint32_t v) { return u32.get(v); }
+};
+
 /// Target keys of the description: one int object per absolute index, shared by every entry
 /// that names it (a dictionary only hashes and compares its keys), so millions of synapses
 /// onto a few thousand neurons make a few thousand ints.
 class IndexKeys {
 public:
+    IndexKeys() = default;
+    IndexKeys(const IndexKeys &) = delete;
+    IndexKeys &operator=(const IndexKeys &) = delete;
+    ~IndexKeys() {
+        for (PyObject *k : keys_) Py_XDECREF(k);
+    }
+
     PyObject *get(int64_t index) {
-        if (index < 0 || index >= kMaxCached) {
+        if (!cached(index, index + 1)) {
             spare_ = steal(PyLong_FromLongLong(index));
             return spare_.ptr();
         }
-        const auto i = static_cast<size_t>(index);
-        if (i >= keys_.size()) keys_.resize(i + 1);
-        if (!keys_[i]) keys_[i] = steal(PyLong_FromLongLong(index));
-        return keys_[i].ptr();
+        ensure(index, index + 1);
+        return keys_[static_cast<size_t>(index)];
     }
+
+    /// Whether the indices [lo, hi) can all be held here.
+    static bool cached(int64_t lo, int64_t hi) { return lo >= 0 && hi <= kMaxCached; }
+
+    /// Makes the keys of [lo, hi), which must be cached(lo, hi).
+    void ensure(int64_t lo, int64_t hi) {
+        if (hi > int64_t(keys_.size())) keys_.resize(static_cast<size_t>(hi), nullptr);
+        for (auto i = static_cast<size_t>(lo); i < static_cast<size_t>(hi); ++i)
+            if (!keys_[i]) keys_[i] = steal(PyLong_FromLongLong(int64_t(i))).release().ptr();
+    }
+
+    /// The key of every index made so far, by index; valid until the next call that makes keys.
+    PyObject *const *made() const { return keys_.data(); }
 
 private:
     static constexpr int64_t kMaxCached = int64_t(1) << 22;
-    std::vector<py::object> keys_;
+    std::vector<PyObject *> keys_;
     py::object spare_;
 };
 
@@ -106,130 +197,336 @@ bool is_plain_table(py::handle table) {
            table.attr("default_factory").ptr() == reinterpret_cast<PyObject *>(&PyDict_Type);
 }
 
-/// The inner dict of a source in a plain table, made at its first entry as the factory would;
-/// `expected` entries are room reserved up front so that long rows do not grow step by step.
-py::object plain_inner_dict(py::handle table, PyObject *key, Py_ssize_t expected) {
-    PyObject *inner = PyDict_GetItemWithError(table.ptr(), key);
-    if (inner) return py::reinterpret_borrow<py::object>(inner);
-    if (PyErr_Occurred()) throw py::error_already_set();
-#if PY_VERSION_HEX < 0x030D0000
-    py::object fresh = steal(expected > 8 ? _PyDict_NewPresized(expected) : PyDict_New());
-#else
-    py::object fresh = steal(PyDict_New());
-#endif
-    if (PyDict_SetItem(table.ptr(), key, fresh.ptr()) < 0) throw py::error_already_set();
-    return fresh;
-}
+/// The sources of the connections written together, in the order in which they first receive
+/// an entry, and how many entries each receives: the room its inner dict reserves when it is
+/// made, so that it never grows step by step.
+class SourceOrder {
+public:
+    void see(int64_t src, Py_ssize_t n) {
+        if (n <= 0) return;
+        if (src < 0 || src >= kMaxSource) src = -1;  // outside the index space: see write_plain
+        const auto i = static_cast<size_t>(src + 1);
+        if (i >= sizes_.size()) sizes_.resize(i + 1, 0);
+        if (sizes_[i] == 0) order_.push_back(src);
+        sizes_[i] += n;
+    }
+    Py_ssize_t size_of(int64_t src) const { return sizes_[static_cast<size_t>(src + 1)]; }
+    const std::vector<int64_t> &order() const { return order_; }
 
-/// Writes entries into the description, `table[src][dst] = value`, creating the weight
-/// scalar of each entry.
+    static constexpr int64_t kMaxSource = int64_t(1) << 24;
+
+private:
+    std::vector<Py_ssize_t> sizes_;  // by source + 1
+    std::vector<int64_t> order_;
+};
+
+/// Where entries go: the description and its shared keys and weight scalars.
+struct Destination {
+    py::handle table;
+    IndexKeys &keys;
+    Scalars &scalars;
+};
+
+/// Writes one connection's entries through the table's own methods,
+/// `table[src][dst] = value`, for a table that is not a plain `defaultdict(dict)`.
 template <class V>
 class TableWriter {
 public:
-    TableWriter(py::handle table, bool plain, IndexKeys &keys, int64_t src_offset, int64_t dst_offset,
-                const V *values)
-        : table_(table), plain_(plain), keys_(keys), src_offset_(src_offset), dst_offset_(dst_offset),
-          values_(values) {}
+    TableWriter(const Destination &to, int64_t src_offset, int64_t dst_offset, const V *values, size_t stride)
+        : to_(to), src_offset_(src_offset), dst_offset_(dst_offset), values_(values), stride_(stride) {}
 
-    /// Entry from `src` to `dst` with the value at `value_index`; `row_size` is how many
-    /// entries the source is about to receive (0 when unknown).
-    void operator()(int64_t src, int64_t dst, size_t value_index, Py_ssize_t row_size = 0) {
+    /// Entry from local `src` to local `dst` with the value at `value_index`.
+    void operator()(int64_t src, int64_t dst, size_t value_index) {
         src += src_offset_;
         if (src != current_src_ || !inner_) {
-            PyObject *key = keys_.get(src);
-            inner_ = plain_ ? plain_inner_dict(table_, key, row_size) : steal(PyObject_GetItem(table_.ptr(), key));
-            inner_is_dict_ = PyDict_CheckExact(inner_.ptr());
+            inner_ = steal(PyObject_GetItem(to_.table.ptr(), to_.keys.get(src)));
             current_src_ = src;
         }
-        PyObject *key = keys_.get(dst + dst_offset_);
-        PyObject *v = new_scalar(values_[value_index]);
-        if (!v) throw py::error_already_set();
-        const int rc = inner_is_dict_ ? PyDict_SetItem(inner_.ptr(), key, v) : PyObject_SetItem(inner_.ptr(), key, v);
-        Py_DECREF(v);
+        PyObject *v = to_.scalars.get(values_[value_index * stride_]);
+        if (PyObject_SetItem(inner_.ptr(), to_.keys.get(dst + dst_offset_), v) < 0) throw py::error_already_set();
+    }
+
+private:
+    const Destination &to_;
+    int64_t src_offset_, dst_offset_;
+    const V *values_;
+    size_t stride_;
+    int64_t current_src_ = -1;
+    py::object inner_;
+};
+
+/// Writes the entries of one source into its inner mapping (normally an exact dict).
+template <class V>
+class RowWriter {
+public:
+    /// `keys`: the keys by absolute index when all of this connection's targets are made
+    /// (see write_plain), else null.
+    RowWriter(const Destination &to, PyObject *inner, int64_t dst_offset, const V *values, size_t stride,
+              PyObject *const *keys)
+        : to_(to), inner_(inner), is_dict_(PyDict_CheckExact(inner)), dst_offset_(dst_offset), values_(values),
+          stride_(stride), keys_(keys) {}
+
+    void operator()(int64_t dst, size_t value_index) {
+        PyObject *v = to_.scalars.get(values_[value_index * stride_]);
+        const int64_t index = dst + dst_offset_;
+        int rc;
+        if (keys_ && is_dict_) {
+#if PY_VERSION_HEX < 0x030D0000
+            // The keys are ints from 0 to 2**22, each its own hash.
+            rc = _PyDict_SetItem_KnownHash(inner_, keys_[index], v, static_cast<Py_hash_t>(index));
+#else
+            rc = PyDict_SetItem(inner_, keys_[index], v);
+#endif
+        } else {
+            PyObject *key = keys_ ? keys_[index] : to_.keys.get(index);
+            rc = is_dict_ ? PyDict_SetItem(inner_, key, v) : PyObject_SetItem(inner_, key, v);
+        }
         if (rc < 0) throw py::error_already_set();
     }
 
 private:
-    py::handle table_;
-    bool plain_;
-    IndexKeys &keys_;
-    int64_t src_offset_, dst_offset_;
+    const Destination &to_;
+    PyObject *inner_;
+    bool is_dict_;
+    int64_t dst_offset_;
     const V *values_;
-    int64_t current_src_ = -1;
-    py::object inner_;
-    bool inner_is_dict_ = false;
+    size_t stride_;
+    PyObject *const *keys_;
 };
 
-/// Where one projection's entries go: the description, its shared keys, the block starts.
-struct Destination {
-    py::handle table;
-    bool plain;  // see is_plain_table
-    IndexKeys &keys;
-    int64_t src_offset, dst_offset;
-
-    template <class V>
-    TableWriter<V> writer(const V *values) const {
-        return TableWriter<V>(table, plain, keys, src_offset, dst_offset, values);
+/// One connection as read from the network, its entries not yet written. It holds the arrays
+/// it needs and writes its entries either all in order (`write`, through a table's own
+/// methods) or source by source (`write_source`, into plain dicts), which gives each inner
+/// dict the same keys in the same order.
+class Entries {
+public:
+    Entries(int64_t src_offset, int64_t dst_offset) : src_offset_(src_offset), dst_offset_(dst_offset) {}
+    virtual ~Entries() = default;
+    /// Every entry in the connection's order.
+    virtual void write(const Destination &to) const = 0;
+    /// Adds the connection's sources, in the order of its entries, and their entry counts.
+    virtual void sources(SourceOrder &order) const = 0;
+    /// The entries of the absolute source `src`, in the connection's order, into `inner`;
+    /// `keys` as for RowWriter.
+    virtual void write_source(const Destination &to, int64_t src, PyObject *inner, PyObject *const *keys) const = 0;
+    /// Absolute targets lie in [first, last) (an empty range when there is no entry).
+    void targets(int64_t &first, int64_t &last) const {
+        first = dst_offset_;
+        last = dst_offset_ + target_count();
     }
+
+protected:
+    /// One more than the largest local target index.
+    virtual int64_t target_count() const = 0;
+
+    int64_t src_offset_, dst_offset_;
 };
 
+/// A CSR connection: row = source, column = target, one entry per stored synapse, row after
+/// row and within a row in storage order. `values` holds one value per synapse, or a single
+/// value for the whole connection.
 template <class I, class V>
-void write_csr(const Destination &to, py::array indptr, py::array indices, const V *values) {
-    auto ptr = py::array_t<I, py::array::c_style | py::array::forcecast>::ensure(indptr);
-    auto idx = py::array_t<I, py::array::c_style | py::array::forcecast>::ensure(indices);
-    if (!ptr || !idx) throw py::error_already_set();
-    std::string err = kernels::check_csr(ptr.data(), size_t(ptr.size()), idx.data(), size_t(idx.size()));
-    if (!err.empty()) throw py::value_error("invalid CSR connection: " + err);
-    const I *p = ptr.data();
-    auto writer = to.writer(values);
-    kernels::for_each_csr_entry(p, size_t(ptr.size()) - 1, idx.data(), [&](int64_t r, int64_t col, size_t k) {
-        writer(r, col, k, static_cast<Py_ssize_t>(p[r + 1] - p[r]));
-    });
-}
+class CsrEntries final : public Entries {
+public:
+    CsrEntries(int64_t src_offset, int64_t dst_offset, py::array indptr, py::array indices, py::array values)
+        : Entries(src_offset, dst_offset),
+          ptr_(py::array_t<I, py::array::c_style | py::array::forcecast>::ensure(indptr)),
+          idx_(py::array_t<I, py::array::c_style | py::array::forcecast>::ensure(indices)),
+          vals_(py::array_t<V, py::array::c_style>::ensure(values)) {
+        if (!ptr_ || !idx_ || !vals_) throw py::error_already_set();
+        const std::string err = kernels::check_csr(ptr_.data(), size_t(ptr_.size()), idx_.data(), size_t(idx_.size()));
+        if (!err.empty()) throw py::value_error("invalid CSR connection: " + err);
+        rows_ = size_t(ptr_.size()) - 1;
+        stride_ = vals_.size() == 1 ? 0 : 1;
+        const I *idx = idx_.data();
+        for (size_t k = 0; k < size_t(idx_.size()); ++k) max_target_ = std::max(max_target_, int64_t(idx[k]));
+    }
 
-/// Entries of a CSR connection: row = source, column = target, one per stored synapse.
+    void write(const Destination &to) const override {
+        TableWriter<V> writer(to, src_offset_, dst_offset_, vals_.data(), stride_);
+        kernels::for_each_csr_entry(ptr_.data(), rows_, idx_.data(),
+                                    [&](int64_t r, int64_t col, size_t k) { writer(r, col, k); });
+    }
+
+    void sources(SourceOrder &order) const override {
+        const I *p = ptr_.data();
+        for (size_t r = 0; r < rows_; ++r) order.see(src_offset_ + int64_t(r), static_cast<Py_ssize_t>(p[r + 1] - p[r]));
+    }
+
+    void write_source(const Destination &to, int64_t src, PyObject *inner, PyObject *const *keys) const override {
+        const int64_t r = src - src_offset_;
+        if (r < 0 || r >= int64_t(rows_)) return;
+        RowWriter<V> writer(to, inner, dst_offset_, vals_.data(), stride_, keys);
+        const I *p = ptr_.data(), *idx = idx_.data();
+        const int64_t end = p[r + 1];
+        for (int64_t k = p[r]; k < end; ++k) {
+            if (keys) {
+                // Targets are scattered over the block: fetch the key slot and the key object
+                // (whose count the insert raises) a few entries ahead.
+                if (k + 16 < end) prefetch(keys + dst_offset_ + idx[k + 16]);
+                if (k + 8 < end) prefetch(keys[dst_offset_ + idx[k + 8]]);
+            }
+            writer(int64_t(idx[k]), size_t(k));
+        }
+    }
+
+private:
+    int64_t target_count() const override { return max_target_ + 1; }
+
+    py::array_t<I> ptr_, idx_;
+    py::array_t<V> vals_;
+    size_t rows_ = 0, stride_ = 1;
+    int64_t max_target_ = -1;
+};
+
 template <class V>
-void write_csr_values(const Destination &to, py::array indptr, py::array indices, py::array values) {
-    auto vals = py::array_t<V, py::array::c_style>::ensure(values);
-    if (!vals) throw py::error_already_set();
+std::unique_ptr<Entries> csr_entries(int64_t src_offset, int64_t dst_offset, py::array indptr, py::array indices,
+                                     py::array values) {
     if (indptr.dtype().itemsize() > 4 || indices.dtype().itemsize() > 4)
-        write_csr<int64_t>(to, indptr, indices, vals.data());
-    else
-        write_csr<int32_t>(to, indptr, indices, vals.data());
+        return std::make_unique<CsrEntries<int64_t, V>>(src_offset, dst_offset, indptr, indices, values);
+    return std::make_unique<CsrEntries<int32_t, V>>(src_offset, dst_offset, indptr, indices, values);
 }
 
-/// Entries of a dense matrix: its nonzeros, row after row; `transpose` makes the column the
-/// source. Values come from `values` at the same position.
+/// A dense matrix: its nonzeros, row after row with columns ascending; `transpose` makes the
+/// column the source. Values come from `values` at the same position.
 template <class T, class V>
-void write_dense(const Destination &to, py::array matrix, const V *values, bool transpose) {
-    if (matrix.ndim() != 2) throw py::value_error("a connection matrix must be two-dimensional");
-    auto m = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(matrix);
-    if (!m) throw py::error_already_set();
-    auto writer = to.writer(values);
-    kernels::for_each_nonzero(m.data(), size_t(m.shape(0)), size_t(m.shape(1)),
-                              [&](int64_t r, int64_t col, size_t flat) {
-                                  if (transpose)
-                                      writer(col, r, flat);
-                                  else
-                                      writer(r, col, flat);
-                              });
-}
+class DenseEntries final : public Entries {
+public:
+    DenseEntries(int64_t src_offset, int64_t dst_offset, py::array matrix, py::array values, bool transpose)
+        : Entries(src_offset, dst_offset),
+          m_(py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(matrix)),
+          vals_(py::array_t<V, py::array::c_style>::ensure(values)),
+          transpose_(transpose) {
+        if (!m_ || !vals_) throw py::error_already_set();
+        rows_ = size_t(m_.shape(0));
+        cols_ = size_t(m_.shape(1));
+    }
+
+    void write(const Destination &to) const override {
+        TableWriter<V> writer(to, src_offset_, dst_offset_, vals_.data(), 1);
+        kernels::for_each_nonzero(m_.data(), rows_, cols_, [&](int64_t r, int64_t col, size_t flat) {
+            if (transpose_)
+                writer(col, r, flat);
+            else
+                writer(r, col, flat);
+        });
+    }
+
+    void sources(SourceOrder &order) const override {
+        if (!transpose_) {
+            for (size_t r = 0; r < rows_; ++r) {
+                Py_ssize_t n = 0;
+                kernels::for_each_nonzero(m_.data() + r * cols_, 1, cols_, [&](int64_t, int64_t, size_t) { ++n; });
+                order.see(src_offset_ + int64_t(r), n);
+            }
+            return;
+        }
+        // The column is the source: entries run target after target. Each source's entries
+        // are gathered once here (targets ascending) for write_source.
+        std::vector<size_t> counts(cols_ + 1, 0);
+        kernels::for_each_nonzero(m_.data(), rows_, cols_, [&](int64_t, int64_t col, size_t) {
+            if (counts[size_t(col) + 1]++ == 0) order.see(src_offset_ + col, 1);
+        });
+        col_start_.assign(cols_ + 1, 0);
+        for (size_t c = 0; c < cols_; ++c) col_start_[c + 1] = col_start_[c] + counts[c + 1];
+        for (size_t c = 0; c < cols_; ++c)
+            if (counts[c + 1] > 1) order.see(src_offset_ + int64_t(c), Py_ssize_t(counts[c + 1] - 1));
+        col_flat_.resize(col_start_[cols_]);
+        std::vector<size_t> next(col_start_.begin(), col_start_.end() - 1);
+        kernels::for_each_nonzero(m_.data(), rows_, cols_,
+                                  [&](int64_t, int64_t col, size_t flat) { col_flat_[next[size_t(col)]++] = flat; });
+    }
+
+    void write_source(const Destination &to, int64_t src, PyObject *inner, PyObject *const *keys) const override {
+        const int64_t local = src - src_offset_;
+        RowWriter<V> writer(to, inner, dst_offset_, vals_.data(), 1, keys);
+        if (!transpose_) {
+            if (local < 0 || local >= int64_t(rows_)) return;
+            const size_t r = size_t(local);
+            kernels::for_each_nonzero(m_.data() + r * cols_, 1, cols_,
+                                      [&](int64_t, int64_t col, size_t flat) { writer(col, r * cols_ + flat); });
+            return;
+        }
+        if (local < 0 || local >= int64_t(cols_)) return;
+        for (size_t k = col_start_[size_t(local)]; k < col_start_[size_t(local) + 1]; ++k)
+            writer(int64_t(col_flat_[k] / cols_), col_flat_[k]);
+    }
+
+private:
+    int64_t target_count() const override { return int64_t(transpose_ ? rows_ : cols_); }
+
+    py::array_t<T> m_;
+    py::array_t<V> vals_;
+    bool transpose_;
+    size_t rows_ = 0, cols_ = 0;
+    // For a transposed matrix, filled by sources(): each column's entries (flat positions).
+    mutable std::vector<size_t> col_start_, col_flat_;
+};
 
 /// Dense entries whose nonzeros are decided in the matrix's own type (exactly for real and
 /// integer types, through `matrix != 0` for complex and object ones).
 template <class V>
-void write_dense_values(const Destination &to, py::array matrix, py::array values, bool transpose) {
-    auto vals = py::array_t<V, py::array::c_style>::ensure(values);
-    if (!vals) throw py::error_already_set();
+std::unique_ptr<Entries> dense_entries(int64_t src_offset, int64_t dst_offset, py::array matrix, py::array values,
+                                       bool transpose) {
+    if (matrix.ndim() != 2) throw py::value_error("a connection matrix must be two-dimensional");
     const char kind = matrix.dtype().kind();
-    if (kind == 'f' && matrix.dtype().itemsize() == 4) {
-        write_dense<float>(to, matrix, vals.data(), transpose);
-    } else if (kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b') {
-        write_dense<double>(to, matrix, vals.data(), transpose);
-    } else {
-        // Complex or object entries: which are nonzero is decided in their own type.
-        py::array nonzero = matrix.attr("__ne__")(0);
-        write_dense<bool>(to, nonzero, vals.data(), transpose);
+    if (kind == 'f' && matrix.dtype().itemsize() == 4)
+        return std::make_unique<DenseEntries<float, V>>(src_offset, dst_offset, matrix, values, transpose);
+    if (kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b')
+        return std::make_unique<DenseEntries<double, V>>(src_offset, dst_offset, matrix, values, transpose);
+    // Complex or object entries: which are nonzero is decided in their own type.
+    py::array nonzero = matrix.attr("__ne__")(0);
+    return std::make_unique<DenseEntries<bool, V>>(src_offset, dst_offset, nonzero, values, transpose);
+}
+
+/// Writes connections read in order into a plain `defaultdict(dict)`, source by source: each
+/// source's inner dict is made once, in the order in which the sources first receive an
+/// entry, with room for all its entries, and then filled from every connection in turn. Keys,
+/// their order and the value written last for each pair are those of writing the
+/// connections one after the other.
+void write_plain(const Destination &to, const std::vector<std::unique_ptr<Entries>> &batch) {
+    SourceOrder order;
+    for (const auto &e : batch) e->sources(order);
+    for (int64_t src : order.order()) {
+        if (src < 0) {
+            // A source far outside the index space (an altered index_map): written in order,
+            // entry by entry.
+            for (const auto &e : batch) e->write(to);
+            return;
+        }
+    }
+    // Every key is made before the first write (making one can move the others), so the
+    // writers read them by index.
+    bool all_cached = true;
+    for (const auto &e : batch) {
+        int64_t first, last;
+        e->targets(first, last);
+        if (first >= last) continue;
+        if (IndexKeys::cached(first, last))
+            to.keys.ensure(first, last);
+        else
+            all_cached = false;
+    }
+    for (int64_t src : order.order())
+        if (IndexKeys::cached(src, src + 1)) to.keys.ensure(src, src + 1);
+    PyObject *const *keys = all_cached ? to.keys.made() : nullptr;
+    PyObject *table = to.table.ptr();
+    for (int64_t src : order.order()) {
+        PyObject *key = to.keys.get(src);
+        PyObject *inner = PyDict_GetItemWithError(table, key);
+        py::object fresh;
+        if (!inner) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            const Py_ssize_t n = order.size_of(src);
+#if PY_VERSION_HEX < 0x030D0000
+            fresh = steal(n > 8 ? _PyDict_NewPresized(n) : PyDict_New());
+#else
+            fresh = steal(PyDict_New());
+#endif
+            if (PyDict_SetItem(table, key, fresh.ptr()) < 0) throw py::error_already_set();
+            inner = fresh.ptr();
+        }
+        for (const auto &e : batch) e->write_source(to, src, inner, keys);
     }
 }
 
@@ -241,13 +538,13 @@ py::object as_numeric(const Call &c, py::handle weight) {
     return c.global("np").attr("asarray")(weight);
 }
 
-/// The CSR connection of `bp.dnn.EventCSRLinear`.
-void read_csr(const Call &c, const Destination &to, py::handle comm) {
+/// The CSR connection of `bp.dnn.EventCSRLinear`; null when it has no synapse.
+std::unique_ptr<Entries> read_csr(const Call &c, py::handle comm, int64_t src_offset, int64_t dst_offset) {
     py::object np = c.global("np");
     py::array indices = np.attr("asarray")(comm.attr("indices"));
     py::array indptr = np.attr("asarray")(comm.attr("indptr"));
     // A connection without synapses has nothing to describe.
-    if (indices.size() == 0) return;
+    if (indices.size() == 0) return nullptr;
     const py::ssize_t nnz = indices.size();
     py::object weight = comm.attr("weight");
     py::object w = as_numeric(c, weight);
@@ -256,36 +553,40 @@ void read_csr(const Call &c, const Destination &to, py::handle comm) {
         py::dtype dt = np.attr("asarray")(w).attr("dtype");
         real_float = dt.kind() == 'f';
     }
+    // A weight of one value (a scalar, or an array of one element) is converted once and
+    // shared by every synapse; any other weight is taken synapse by synapse.
+    const bool one_value = np.attr("size")(w).cast<py::ssize_t>() == 1;
+    py::object shape = py::make_tuple(one_value ? py::ssize_t(1) : nnz);
     if (real_float) {
         // Every floating-point weight, a scalar or one per synapse, is kept in single precision.
         py::object data = np.attr("ascontiguousarray")(
-            np.attr("broadcast_to")(np.attr("asarray")(w, "dtype"_a = np.attr("float32")), py::make_tuple(nnz)));
-        write_csr_values<float>(to, indptr, indices, data);
-    } else {
-        py::object ones = np.attr("ones")(nnz, "dtype"_a = np.attr("uint32"));
-        py::object data = np.attr("ascontiguousarray")(
-            np.attr("broadcast_to")(mul(ones, w), py::make_tuple(nnz)).attr("astype")(np.attr("uint32")));
-        write_csr_values<uint32_t>(to, indptr, indices, data);
+            np.attr("broadcast_to")(np.attr("asarray")(w, "dtype"_a = np.attr("float32")), shape));
+        return csr_entries<float>(src_offset, dst_offset, indptr, indices, data);
     }
+    py::object ones = np.attr("ones")(shape, "dtype"_a = np.attr("uint32"));
+    py::object data = np.attr("ascontiguousarray")(
+        np.attr("broadcast_to")(mul(ones, w), shape).attr("astype")(np.attr("uint32")));
+    return csr_entries<uint32_t>(src_offset, dst_offset, indptr, indices, data);
 }
 
 /// The matrix of a just-in-time connection: the column is the source. A float weight stores
 /// the single-precision bits of each entry, any other weight the entry as an unsigned integer.
-void read_jit(const Call &c, const Destination &to, py::handle comm) {
+std::unique_ptr<Entries> read_jit(const Call &c, py::handle comm, int64_t src_offset, int64_t dst_offset) {
     py::object np = c.global("np");
     py::array m = np.attr("atleast_2d")(np.attr("asarray")(comm.attr("get_conn_matrix")()));
-    py::object m32 = m.attr("astype")(np.attr("float32"));
+    // Nothing writes to the converted matrix: a float32 matrix is used as it is.
+    py::object m32 = m.attr("astype")(np.attr("float32"), "copy"_a = false);
     py::object values = py::isinstance<py::float_>(comm.attr("weight")) ? m32.attr("view")(np.attr("uint32"))
                                                                           : m32.attr("astype")(np.attr("uint32"));
-    write_dense_values<uint32_t>(to, m, np.attr("ascontiguousarray")(values), true);
+    return dense_entries<uint32_t>(src_offset, dst_offset, m, np.attr("ascontiguousarray")(values), true);
 }
 
 /// The weight matrix of a dense layer, in single precision: row = source.
-void read_dense(const Call &c, const Destination &to, py::handle comm) {
+std::unique_ptr<Entries> read_dense(const Call &c, py::handle comm, int64_t src_offset, int64_t dst_offset) {
     py::object np = c.global("np");
     py::array m = np.attr("atleast_2d")(np.attr("asarray")(comm.attr("W")));
-    py::object values = np.attr("ascontiguousarray")(m.attr("astype")(np.attr("float32")));
-    write_dense_values<float>(to, m, values, false);
+    py::object values = np.attr("ascontiguousarray")(m.attr("astype")(np.attr("float32"), "copy"_a = false));
+    return dense_entries<float>(src_offset, dst_offset, m, values, false);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -456,25 +757,60 @@ py::object get_connection_matrix(const Call &c) {
     self.attr("connection_matrix") = c.global("defaultdict")(py::type::of(py::dict()));
     py::object dnn = bp.attr("dnn");
     IndexKeys keys;
-    for (py::handle conn : py::iter(self.attr("layers").attr("values")())) {
-        py::object index_map = self.attr("index_map");
-        py::object getAttribute = c.global("getAttribute");
-        const int64_t src_off = index_map[getAttribute(conn, "pre").attr("name")][py::int_(0)].cast<int64_t>();
-        const int64_t dst_off = index_map[getAttribute(conn, "post").attr("name")][py::int_(0)].cast<int64_t>();
-        py::object comm = conn.attr("comm");
-        py::object table = self.attr("connection_matrix");
-        const Destination to{table, is_plain_table(table), keys, src_off, dst_off};
-        if (py::isinstance(comm, dnn.attr("EventCSRLinear")))
-            read_csr(c, to, comm);
-        else if (py::isinstance(comm, dnn.attr("EventJitFPHomoLinear")))
-            read_jit(c, to, comm);
-        else if (py::isinstance(comm, dnn.attr("Dense")))
-            read_dense(c, to, comm);
+    Scalars scalars;
+    // Connections are read in order and written together, so that each source's inner dict
+    // is made once with room for all its entries. The table cannot be seen from outside
+    // while this runs, and an error while reading a connection first writes those read
+    // before it, so what the description holds at any return is what writing each
+    // connection as it is read leaves. A table of another type is written through its own
+    // methods as each connection is read.
+    std::vector<std::unique_ptr<Entries>> pending;
+    py::object pending_table;
+    bool pending_plain = false;
+    auto flush = [&] {
+        if (pending.empty()) return;
+        const Destination to{pending_table, keys, scalars};
+        std::vector<std::unique_ptr<Entries>> batch;
+        batch.swap(pending);
+        if (pending_plain)
+            write_plain(to, batch);
         else
-        {
-            PyErr_SetNone(PyExc_NotImplementedError);
-            throw py::error_already_set();
+            for (const auto &e : batch) e->write(to);
+    };
+    try {
+        for (py::handle conn : py::iter(self.attr("layers").attr("values")())) {
+            py::object index_map = self.attr("index_map");
+            py::object getAttribute = c.global("getAttribute");
+            const int64_t src_off = index_map[getAttribute(conn, "pre").attr("name")][py::int_(0)].cast<int64_t>();
+            const int64_t dst_off = index_map[getAttribute(conn, "post").attr("name")][py::int_(0)].cast<int64_t>();
+            py::object comm = conn.attr("comm");
+            py::object table = self.attr("connection_matrix");
+            if (table.ptr() != pending_table.ptr()) flush();
+            pending_table = table;
+            pending_plain = is_plain_table(table);
+            std::unique_ptr<Entries> entries;
+            if (py::isinstance(comm, dnn.attr("EventCSRLinear")))
+                entries = read_csr(c, comm, src_off, dst_off);
+            else if (py::isinstance(comm, dnn.attr("EventJitFPHomoLinear")))
+                entries = read_jit(c, comm, src_off, dst_off);
+            else if (py::isinstance(comm, dnn.attr("Dense")))
+                entries = read_dense(c, comm, src_off, dst_off);
+            else {
+                PyErr_SetNone(PyExc_NotImplementedError);
+                throw py::error_already_set();
+            }
+            if (entries) pending.push_back(std::move(entries));
+            if (!pending_plain) flush();
         }
+        flush();
+    } catch (...) {
+        // The entries of the connections read before the error stay in the description.
+        try {
+            flush();
+        } catch (...) {
+            // The error being raised is the one to report.
+        }
+        throw;
     }
     return self.attr("connection_matrix");
 }
@@ -610,7 +946,9 @@ PYBIND11_MODULE(netprobe, m) {
              "Collects each presynaptic population's synaptic time constant (and conductance reversal potential) "
              "into ``cv``.")
         .def("get_connection_matrix", {arg("self")}, get_connection_matrix,
-             "Builds the connection description: absolute source index -> {absolute target index: weight}.")
+             "Builds the connection description: absolute source index -> {absolute target index: weight}, "
+             "a defaultdict(dict) of plain ints and numpy.float32 or numpy.uint32 weights. Equal weights may "
+             "share one scalar object.")
         .def("get_neuron_num", {arg("self")}, get_neuron_num,
              "Sets ``neuron_num`` to the end of the last index block and returns it.")
         .property("neuron_nums", [](const Call &c) { return py::object(c.self().attr("neuron_num")); },
