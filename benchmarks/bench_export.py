@@ -2,10 +2,8 @@
 
 Times one `EINet.dump` of 1000 steps under input 20.0 at time step 0.1, split into
 compile+run (runner construction, compilation and simulation), array saving (the four .npy
-files, each written under a temporary name, flushed to disk and renamed into place), probe
-(the outside probe's construction and get_connection_matrix()) and pickle (connection.pickle).
-The time spent in os.fsync, which the export calls on each file before renaming it into
-place, is summed and printed apart.
+files, each written under a temporary name and renamed into place), probe (the outside
+probe's construction and get_connection_matrix()) and pickle (connection.pickle).
 The phases are measured on the real dump by wrapping the module globals it reads at call time
 (`np`, `BrainpyBase`, `pickle`), so nothing of the export is re-implemented here.
 
@@ -44,11 +42,10 @@ INPUT = 20.0
 
 
 class Timeline:
-    """Timestamps of the phase boundaries of one dump, and the seconds spent in os.fsync."""
+    """Timestamps of the phase boundaries of one dump."""
 
     def __init__(self):
         self.marks = {}
-        self.fsync = 0.0
 
     def mark(self, name):
         self.marks.setdefault(name, time.perf_counter())
@@ -75,23 +72,12 @@ def instrument(timeline):
         timeline.mark("pickle")
         return real_pickle.dump(obj, file, protocol=protocol)
 
-    real_fsync = os.fsync
-
-    def fsync(fd):  # the export flushes each file to disk before renaming it into place
-        t = time.perf_counter()
-        try:
-            return real_fsync(fd)
-        finally:
-            timeline.fsync += time.perf_counter() - t
-
     balancenet.np = NumpyProxy("numpy")
     balancenet.BrainpyBase = probe
     balancenet.pickle = types.SimpleNamespace(dump=dump, HIGHEST_PROTOCOL=real_pickle.HIGHEST_PROTOCOL)
-    os.fsync = fsync
 
     def restore():
         balancenet.np, balancenet.BrainpyBase, balancenet.pickle = real_np, real_probe, real_pickle
-        os.fsync = real_fsync
 
     return restore
 
@@ -121,7 +107,7 @@ def timed_dump(net, steps, out):
         "probe": m["pickle"] - m["probe"],
         "pickle": m["end"] - m["pickle"],
     }
-    return phases, timeline.fsync
+    return phases
 
 
 def bench(ne, ni, steps, repeat, out):
@@ -132,15 +118,15 @@ def bench(ne, ni, steps, repeat, out):
     synapses = sum(_np.asarray(getattr(net, p).pron.comm.indices).size for p in ("E2E", "E2I", "I2E", "I2I"))
 
     bare_run(net, steps)  # warm-up: the first run in a process pays one-time set-up costs
-    bare, best, best_fsync = float("inf"), None, 0.0
+    bare, best = float("inf"), None
     for _ in range(repeat):
         bare = min(bare, bare_run(net, steps))
-        phases, fsync = timed_dump(net, steps, out)
+        phases = timed_dump(net, steps, out)
         if best is None or sum(phases.values()) < sum(best.values()):
-            best, best_fsync = phases, fsync
+            best = phases
     folder = Path(f"{out}/soft_data")
     sizes = {n: (folder / n).stat().st_size for n in sorted(os.listdir(folder))}
-    return build, synapses, bare, best, best_fsync, sizes
+    return build, synapses, bare, best, sizes
 
 
 def main():
@@ -157,7 +143,7 @@ def main():
             continue
         out = args.out or tempfile.mkdtemp(prefix="bench_export_")
         try:
-            build, synapses, bare, phases, fsync, sizes = bench(ne, ni, args.steps, args.repeat, out)
+            build, synapses, bare, phases, sizes = bench(ne, ni, args.steps, args.repeat, out)
         finally:
             if not args.out:
                 shutil.rmtree(out, ignore_errors=True)
@@ -169,8 +155,6 @@ def main():
         print(f"  {'total (dump)':14s} {total:8.2f} s")
         print(f"  {'bare run':14s} {bare:8.2f} s  (DSRunner, jit, the export's {len(MONITORS)} monitors)")
         print(f"  dump / bare run: {total / bare:.2f} x")
-        print(f"  of the dump, in os.fsync (flushing the five files to disk): {fsync:.2f} s; "
-              f"without it dump / bare run would be {(total - fsync) / bare:.2f} x")
         print(f"  probe + pickle: {phases['probe'] + phases['pickle']:.2f} s against compile+run "
               f"{phases['compile+run']:.2f} s")
         print(f"  connection.pickle: {sizes['connection.pickle'] / 2**20:.1f} MiB "

@@ -7,6 +7,7 @@
 #include "kernels/connection_table.hpp"
 #include "kernels/index_blocks.hpp"
 #include "kernels/value_ids.hpp"
+#include "modules/module_body.hpp"
 #include "modules/module_imports.hpp"
 #include "pyclass/pyclass.hpp"
 
@@ -897,7 +898,7 @@ py::object remaining_params(const Call &c) {
 
 }  // namespace
 
-PYBIND11_MODULE(netprobe, m) {
+ORVALIS_MODULE_BODY(netprobe, m) {
     if (_import_array() < 0) throw py::error_already_set();
     m.doc() = "Network probe: index blocks, constants, initial voltages and connection description of a brainpy network.";
 

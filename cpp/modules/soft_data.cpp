@@ -47,24 +47,11 @@ std::string temp_token() {
     return s;
 }
 
-/// Flushes the file's data to disk before it is renamed into place; a filesystem that
-/// cannot sync (some network and FUSE mounts) still gets the file.
-void sync_to_disk(py::handle os, py::handle file) {
-    try {
-        os.attr("fsync")(file.attr("fileno")());
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        py::object errno_mod = py::module_::import("errno");
-        py::object code = e.value().attr("errno");
-        for (const char *name : {"EINVAL", "ENOTSUP", "EOPNOTSUPP"})
-            if (py::hasattr(errno_mod, name) && code.equal(errno_mod.attr(name))) return;
-        throw;
-    }
-}
-
 /// Writes `dir / name`: `write(file)` fills a new file `.<name>.<token>.tmp` in `dir`, which
-/// is flushed to disk and then renamed over the target. On any failure the temporary file is
-/// closed and removed and the target is left as it was.
+/// is closed and then renamed over the target. On any failure the temporary file is closed
+/// and removed and the target is left as it was. (No fsync: as with np.save itself, the data
+/// reaches the disk when the system writes it back; waiting for it would double the time an
+/// export of a large network spends writing.)
 void write_then_replace(py::handle dir, const std::string &name, const std::function<void(py::handle)> &write) {
     py::object os = py::module_::import("os");
     py::object open = py::module_::import("builtins").attr("open");
@@ -79,8 +66,6 @@ void write_then_replace(py::handle dir, const std::string &name, const std::func
     }
     try {
         write(file);
-        file.attr("flush")();
-        sync_to_disk(os, file);
         file.attr("close")();
         os.attr("replace")(temp, div(dir, py::str(name)));
     } catch (...) {
