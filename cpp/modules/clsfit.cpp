@@ -114,8 +114,10 @@ at every evaluation, so a batch must hold exactly that many samples.
 ``f_train(x_data, y_data)`` applies one optimizer update to the trainable variables registered at
 construction and returns the loss and accuracy of the weights as they were before the update. It
 checks the batch and then runs the training step compiled with ``bm.cls_jit`` (its
-``__wrapped__``). A batch of another size than ``num_sample`` or another number of steps than
-``num_step`` is refused with a ValueError before anything runs.)";
+``__wrapped__``). A batch of another size than ``num_sample``, another number of steps than
+``num_step`` or another number of channels than the network's ``num_in`` is refused with a
+ValueError before anything runs; should a call fail all the same, the network's and the
+optimizer's variables are put back as they were.)";
 
 py::object trainer_init(const Call &c) {
     py::handle self = c.self();
