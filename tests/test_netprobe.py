@@ -1242,6 +1242,58 @@ def test_a_source_fed_by_several_connections_keeps_the_order_of_writing(pair_fac
     assert list(cm[2]) == [BLOCK + 3, BLOCK + 1] and cm[2][BLOCK + 3] == F(0.5)  # row 2 of the CSR
     assert_same_bits(cm, expected)
 
+def test_a_single_weight_keeps_one_scalar_after_weights_that_hardly_repeat(pair_factory):
+    """Past the point where the probe stops sharing values that do not repeat, a connection of
+    one weight still holds one scalar for all its entries, also where its sources' entries
+    alternate with those of another connection."""
+    W = np.random.default_rng(4).normal(size=(300, 320))
+    i, j = np.repeat(np.arange(300), 10), np.tile(np.arange(10), 300)
+    pair = pair_factory(300, 320, lambda A, B: proj(A, B, dense(300, 320, W)),
+                        lambda A, B: proj(A, A, ij_csr(300, 300, i, j, 0.6)),
+                        lambda A, B: proj(A, B, ij_csr(300, 320, i, j + 100, 0.3)))
+    cm = probe(pair.net).get_connection_matrix()
+    assert len({id(cm[s][t]) for s in range(300) for t in range(10)}) == 1
+    assert len({id(cm[s][BLOCK + t]) for s in range(300) for t in range(100, 110)}) == 1
+    comms = [p.comm for p in pair.projs]
+    assert_same_bits(cm, merged(dense_triples(comms[0], 0, BLOCK), csr_triples(comms[1], 0, 0, [F(0.6)] * i.size),
+                                csr_triples(comms[2], 0, BLOCK, [F(0.3)] * i.size)))
+
+
+def test_an_inner_mapping_dropped_while_it_is_written_to(pair_factory, monkeypatch):
+    """A table whose inner mapping runs code of its own when written to, and removes itself from
+    the table: the writer keeps the mapping alive until it is done with it."""
+    holder = {}
+
+    class Dropping(dict):
+        def __setitem__(self, key, value):
+            holder["table"].pop(0, None)
+            super().__setitem__(key, value)
+
+    def table_factory(factory):
+        table = collections.defaultdict(factory)
+        table[0] = Dropping()
+        holder["table"] = table
+        return table
+
+    pair = pair_factory(6, 5, lambda A, B: proj(A, B, ij_csr(6, 5, [0, 0, 0, 0, 1], [1, 2, 3, 4, 0], 0.6)))
+    monkeypatch.setattr(netprobe, "defaultdict", table_factory)
+    cm = probe(pair.net).get_connection_matrix()
+    assert dict(cm) == {1: {BLOCK: F(0.6)}}  # source 0's mapping left the table while it was filled
+
+
+@pytest.mark.parametrize(
+    "start, error, message",
+    [(2 ** 63 - 2, OverflowError, "index_map start .* out of range"), (2 ** 64, OverflowError, "too big"),
+     (16384.0, TypeError, "index_map start must be an integer, not 'float'")],
+    ids=["near-int64", "beyond-int64", "float"])
+def test_an_altered_block_start_that_cannot_be_an_index(pair_factory, start, error, message):
+    pair = pair_factory(4, 5, lambda A, B: proj(A, B, ij_csr(4, 5, [0], [1], 1)))
+    p = probe(pair.net)
+    p.index_map[pair.B.name] = (start, start)
+    with pytest.raises(error, match=message):
+        p.get_connection_matrix()
+
+
 # ---------------------------------------------------------------------------------------
 # Update-formula properties
 

@@ -262,13 +262,14 @@ class RowWriter {
 public:
     /// `keys`: the keys by absolute index when all of this connection's targets are made
     /// (see write_plain), else null.
+    /// `fixed`: the one scalar of a connection with a single weight, else null.
     RowWriter(const Destination &to, PyObject *inner, int64_t dst_offset, const V *values, size_t stride,
-              PyObject *const *keys)
+              PyObject *const *keys, PyObject *fixed = nullptr)
         : to_(to), inner_(inner), is_dict_(PyDict_CheckExact(inner)), dst_offset_(dst_offset), values_(values),
-          stride_(stride), keys_(keys) {}
+          stride_(stride), keys_(keys), fixed_(fixed) {}
 
     void operator()(int64_t dst, size_t value_index) {
-        PyObject *v = to_.scalars.get(values_[value_index * stride_]);
+        PyObject *v = fixed_ ? fixed_ : to_.scalars.get(values_[value_index * stride_]);
         const int64_t index = dst + dst_offset_;
         int rc;
         if (keys_ && is_dict_) {
@@ -293,6 +294,7 @@ private:
     const V *values_;
     size_t stride_;
     PyObject *const *keys_;
+    PyObject *fixed_;
 };
 
 /// One connection as read from the network, its entries not yet written. It holds the arrays
@@ -357,7 +359,10 @@ public:
     void write_source(const Destination &to, int64_t src, PyObject *inner, PyObject *const *keys) const override {
         const int64_t r = src - src_offset_;
         if (r < 0 || r >= int64_t(rows_)) return;
-        RowWriter<V> writer(to, inner, dst_offset_, vals_.data(), stride_, keys);
+        // A single weight is one scalar for the whole connection, whichever sources and
+        // connections are written in between.
+        if (stride_ == 0 && !one_) one_ = py::reinterpret_borrow<py::object>(to.scalars.get(vals_.data()[0]));
+        RowWriter<V> writer(to, inner, dst_offset_, vals_.data(), stride_, keys, one_.ptr());
         const I *p = ptr_.data(), *idx = idx_.data();
         const int64_t end = p[r + 1];
         for (int64_t k = p[r]; k < end; ++k) {
@@ -378,6 +383,7 @@ private:
     py::array_t<V> vals_;
     size_t rows_ = 0, stride_ = 1;
     int64_t max_target_ = -1;
+    mutable py::object one_;  // the scalar of a single weight, made at its first entry
 };
 
 template <class V>
@@ -514,20 +520,22 @@ void write_plain(const Destination &to, const std::vector<std::unique_ptr<Entrie
     PyObject *table = to.table.ptr();
     for (int64_t src : order.order()) {
         PyObject *key = to.keys.get(src);
-        PyObject *inner = PyDict_GetItemWithError(table, key);
-        py::object fresh;
-        if (!inner) {
+        // Held for the whole source: writing into a mapping that is not an exact dict runs its
+        // own code, which may drop it from the table.
+        py::object inner;
+        if (PyObject *found = PyDict_GetItemWithError(table, key)) {
+            inner = py::reinterpret_borrow<py::object>(found);
+        } else {
             if (PyErr_Occurred()) throw py::error_already_set();
             const Py_ssize_t n = order.size_of(src);
 #if PY_VERSION_HEX < 0x030D0000
-            fresh = steal(n > 8 ? _PyDict_NewPresized(n) : PyDict_New());
+            inner = steal(n > 8 ? _PyDict_NewPresized(n) : PyDict_New());
 #else
-            fresh = steal(PyDict_New());
+            inner = steal(PyDict_New());
 #endif
-            if (PyDict_SetItem(table, key, fresh.ptr()) < 0) throw py::error_already_set();
-            inner = fresh.ptr();
+            if (PyDict_SetItem(table, key, inner.ptr()) < 0) throw py::error_already_set();
         }
-        for (const auto &e : batch) e->write_source(to, src, inner, keys);
+        for (const auto &e : batch) e->write_source(to, src, inner.ptr(), keys);
     }
 }
 
@@ -746,6 +754,16 @@ py::object get_proj_property(const Call &c) {
     return py::none();
 }
 
+/// The first index of an `index_map` entry. Beyond 2**62 (only an altered map gets there) an
+/// absolute index could overflow: OverflowError, as numpy's int64 arithmetic would raise.
+int64_t block_start(py::handle entry) {
+    const int64_t start = index_arg(entry[py::int_(0)], "an index_map start", true);
+    constexpr int64_t kLimit = int64_t(1) << 62;
+    if (start >= kLimit || start <= -kLimit)
+        raise(PyExc_OverflowError, "index_map start " + std::to_string(start) + " is out of range for an index");
+    return start;
+}
+
 py::object get_connection_matrix(const Call &c) {
     py::handle self = c.self();
     py::object bp = c.global("bp");
@@ -759,11 +777,13 @@ py::object get_connection_matrix(const Call &c) {
     py::object dnn = bp.attr("dnn");
     IndexKeys keys;
     Scalars scalars;
-    // Connections are read in order and written together, so that each source's inner dict
-    // is made once with room for all its entries. The table cannot be seen from outside
-    // while this runs, and an error while reading a connection first writes those read
-    // before it, so what the description holds at any return is what writing each
-    // connection as it is read leaves. A table of another type is written through its own
+    // CSR connections are read in order and written together, so that each source's inner
+    // dict is made once with room for all its entries; a dense or just-in-time connection,
+    // which holds a whole matrix while it waits, is written (with those before it) as soon
+    // as it is read. An error while reading a connection first writes those read before it,
+    // so what the description holds at any return is what writing each connection as it is
+    // read leaves; only code run while a connection is read (its attributes, getAttribute)
+    // may see fewer entries than that. A table of another type is written through its own
     // methods as each connection is read.
     std::vector<std::unique_ptr<Entries>> pending;
     py::object pending_table;
@@ -782,26 +802,29 @@ py::object get_connection_matrix(const Call &c) {
         for (py::handle conn : py::iter(self.attr("layers").attr("values")())) {
             py::object index_map = self.attr("index_map");
             py::object getAttribute = c.global("getAttribute");
-            const int64_t src_off = index_map[getAttribute(conn, "pre").attr("name")][py::int_(0)].cast<int64_t>();
-            const int64_t dst_off = index_map[getAttribute(conn, "post").attr("name")][py::int_(0)].cast<int64_t>();
+            const int64_t src_off = block_start(index_map[getAttribute(conn, "pre").attr("name")]);
+            const int64_t dst_off = block_start(index_map[getAttribute(conn, "post").attr("name")]);
             py::object comm = conn.attr("comm");
             py::object table = self.attr("connection_matrix");
             if (table.ptr() != pending_table.ptr()) flush();
             pending_table = table;
             pending_plain = is_plain_table(table);
             std::unique_ptr<Entries> entries;
-            if (py::isinstance(comm, dnn.attr("EventCSRLinear")))
+            bool holds_matrix = false;
+            if (py::isinstance(comm, dnn.attr("EventCSRLinear"))) {
                 entries = read_csr(c, comm, src_off, dst_off);
-            else if (py::isinstance(comm, dnn.attr("EventJitFPHomoLinear")))
+            } else if (py::isinstance(comm, dnn.attr("EventJitFPHomoLinear"))) {
                 entries = read_jit(c, comm, src_off, dst_off);
-            else if (py::isinstance(comm, dnn.attr("Dense")))
+                holds_matrix = true;
+            } else if (py::isinstance(comm, dnn.attr("Dense"))) {
                 entries = read_dense(c, comm, src_off, dst_off);
-            else {
+                holds_matrix = true;
+            } else {
                 PyErr_SetNone(PyExc_NotImplementedError);
                 throw py::error_already_set();
             }
             if (entries) pending.push_back(std::move(entries));
-            if (!pending_plain) flush();
+            if (!pending_plain || holds_matrix) flush();
         }
         flush();
     } catch (...) {
