@@ -7,6 +7,8 @@
 // under a final name: a file is either the complete new one or, untouched, what was there.
 #include "modules/soft_data.hpp"
 
+#include "kernels/index_blocks.hpp"
+
 #include <functional>
 #include <random>
 #include <string>
@@ -251,9 +253,8 @@ namespace {
 
 /// The number of steps, i.e. rows, of a classifier export.
 constexpr int kExportSteps = 8;
-/// The width of one index block and the columns of the six blocks the probe lays.
-constexpr int64_t kBlock = 16384;
-constexpr int64_t kColumns = 6 * kBlock;
+/// The columns of the blocks the probe lays for a network of at most six populations.
+constexpr int64_t kColumns = kernels::kMinBlocks * kernels::kBlockWidth;
 
 /// One of the network's populations: the attribute holding its size and its three records,
 /// the conductance being that of the projection onto it (none for the input population).
@@ -288,9 +289,10 @@ void check_export_rows(const Call &c) {
 void check_block_sizes(const Call &c) {
     for (const Block &b : kBlocks) {
         py::object n = c.self().attr(b.size);
-        if (py::int_(kBlock) < n)
+        if (py::int_(kernels::kBlockWidth) < n)
             raise(PyExc_ValueError, std::string(b.size) + " is " + py::str(n).cast<std::string>() +
-                                        ": a population holds at most " + std::to_string(kBlock) + " neurons");
+                                        ": a population holds at most " + std::to_string(kernels::kBlockWidth) +
+                                        " neurons");
     }
 }
 
@@ -309,10 +311,10 @@ void fill_block(const Call &c, py::handle array, py::handle runner, int64_t star
 /// A zero-filled steps-by-columns float array holding the records chosen by `key` in their blocks.
 py::object block_array(const Call &c, py::handle runner, const char *Block::*key) {
     py::object array = c.global("np").attr("zeros")(py::make_tuple(kExportSteps, kColumns));
-    int64_t start = 0;
+    int64_t k = 0;
     for (const Block &b : kBlocks) {
-        if (b.*key) fill_block(c, array, runner, start, b.size, b.*key);
-        start += kBlock;
+        if (b.*key) fill_block(c, array, runner, kernels::block(k).start, b.size, b.*key);
+        ++k;
     }
     return array;
 }
