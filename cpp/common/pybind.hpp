@@ -22,11 +22,17 @@ inline py::object steal(PyObject *result) {
     throw py::error_already_set();
 }
 
-/// Python's arithmetic operators, `a + b` and so on, on any objects.
+/// Python's arithmetic operators, `a + b`, `-a` and so on, on any objects.
 inline py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
 inline py::object sub(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
 inline py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
 inline py::object div(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+inline py::object neg(py::handle a) { return steal(PyNumber_Negative(a.ptr())); }
+/// `a < b` and the other comparisons, `op` being Py_LT, Py_LE, ...: the result as Python gives it
+/// (an array for arrays).
+inline py::object compare(py::handle a, py::handle b, int op) {
+    return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+}
 
 /// `format(value, "")`: the text form an f-string gives.
 inline py::object format(py::handle value) { return steal(PyObject_Format(value.ptr(), py::str("").ptr())); }

@@ -29,14 +29,7 @@ namespace {
 // What a Python module body does with statements: name lookup, tuple unpacking, `with`.
 
 /// A name as the module body reads it: its globals, then the builtins.
-py::object global(py::module_ &m, const char *name) {
-    PyObject *v = PyDict_GetItemString(m.attr("__dict__").ptr(), name);
-    if (v) return py::reinterpret_borrow<py::object>(v);
-    py::module_ builtins = py::module_::import("builtins");
-    if (py::hasattr(builtins, name)) return builtins.attr(name);
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw py::error_already_set();
-}
+py::object global(py::module_ &m, const char *name) { return pyclass::lookup_global(m.attr("__dict__"), name); }
 
 /// `a, b, ... = value` with exactly `n` targets: the interpreter's errors for a value that is
 /// not iterable or holds another number of items.
@@ -200,7 +193,7 @@ py::object loss_and_accuracy(const Call &c, py::handle num_sample) {
     outs = outs[py::make_tuple(-1, all, all)];
     py::object loss = c.global("bp").attr("losses").attr("cross_entropy_loss")(outs, c["y_data"]);
     py::object predict = bm.attr("argmax")(outs, "axis"_a = 1);
-    py::object equal = steal(PyObject_RichCompare(c["y_data"].ptr(), predict.ptr(), Py_EQ));
+    py::object equal = compare(c["y_data"], predict, Py_EQ);
     py::object acc = bm.attr("mean")(equal);
     return py::make_tuple(loss, acc);
 }
@@ -319,10 +312,10 @@ void train(py::module_ &m) {
                                                                  global(m, "num_in"));
     py::tuple size = py::make_tuple(global(m, "num_step"), global(m, "num_sample"), global(m, "num_in"));
     m.attr("x_data") = global(m, "bm").attr("zeros")(size);
-    py::object spikes = steal(PyObject_RichCompare(global(m, "mask").ptr(), py::float_(0.01).ptr(), Py_LT));
+    py::object spikes = compare(global(m, "mask"), py::float_(0.01), Py_LT);
     global(m, "x_data")[spikes] = 1.0;
     py::object draw = global(m, "bm").attr("random").attr("rand")(global(m, "num_sample"));
-    py::object labels = steal(PyObject_RichCompare(draw.ptr(), py::float_(0.5).ptr(), Py_LT));
+    py::object labels = compare(draw, py::float_(0.5), Py_LT);
     m.attr("y_data") = global(m, "bm").attr("asarray")(labels, "dtype"_a = global(m, "bm").attr("float_"));
 
     // Only the network is built in the training environment: its dense weights become

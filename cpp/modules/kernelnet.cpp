@@ -17,8 +17,6 @@ using pyclass::Call;
 
 namespace {
 
-py::object neg(py::handle a) { return steal(PyNumber_Negative(a.ptr())); }
-py::object compare(py::handle a, py::handle b, int op) { return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
 py::object ann(const char *text) { return py::str(text); }
 
 // ---------------------------------------------------------------------------------------

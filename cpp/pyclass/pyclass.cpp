@@ -339,14 +339,16 @@ py::handle Call::operator[](const char *name) const {
     throw std::logic_error(std::string("no parameter named ") + name);
 }
 
-py::object Call::global(const char *name) const {
-    PyObject *v = PyDict_GetItemString(fn_->globals.ptr(), name);
+py::object lookup_global(py::handle globals, const char *name) {
+    PyObject *v = PyDict_GetItemString(globals.ptr(), name);
     if (v) return py::reinterpret_borrow<py::object>(v);
     py::module_ builtins = py::module_::import("builtins");
     if (py::hasattr(builtins, name)) return builtins.attr(name);
     PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
     throw py::error_already_set();
 }
+
+py::object Call::global(const char *name) const { return lookup_global(fn_->globals, name); }
 
 py::object Call::super() const {
     return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PySuper_Type))(fn_->owner, self());

@@ -41,6 +41,10 @@ struct Param {
     Param &annotate(py::object value);
 };
 
+/// A global name as Python code reads it: from `globals`, then the builtins; NameError when
+/// neither holds it.
+py::object lookup_global(py::handle globals, const char *name);
+
 /// A positional-or-keyword parameter.
 Param arg(std::string name);
 /// `*name`
