@@ -2,6 +2,7 @@
 import subprocess
 import sys
 
+import brainpy.math as bm
 import pytest
 
 # Imports a module in a fresh interpreter, first with the kit's Ardent hidden (the import must
@@ -40,3 +41,11 @@ def import_without_ardent():
         return out.stdout.splitlines(), out.stderr
 
     return run
+
+
+@pytest.fixture
+def dt():
+    """Sets brainpy's time step for one test (call it with the step) and restores it afterwards."""
+    old = bm.get_dt()
+    yield bm.set_dt
+    bm.set_dt(old)

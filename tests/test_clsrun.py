@@ -67,13 +67,6 @@ def write_weights(folder, scale):
     return i2r, r2o
 
 
-@pytest.fixture
-def dt():
-    old = bm.get_dt()
-    yield bm.set_dt
-    bm.set_dt(old)
-
-
 # ---------------------------------------------------------------------------------------
 # Import
 

@@ -63,11 +63,8 @@ NETWORKS = {
 
 
 @pytest.fixture
-def dt01():
-    old = bm.get_dt()
-    bm.set_dt(0.1)
-    yield
-    bm.set_dt(old)
+def dt01(dt):
+    dt(0.1)
 
 
 def uninterrupted(build, monitors, steps):
@@ -127,21 +124,17 @@ def test_a_failed_run_does_not_move_the_clock(network, dt01, tmp_path, monkeypat
     assert_segment(read(tmp_path / "b"), layout, uninterrupted(build, monitors, 2 * STEPS), 1)
 
 
-def test_a_changed_time_step_continues_from_the_time_reached(tmp_path):
+def test_a_changed_time_step_continues_from_the_time_reached(tmp_path, dt):
     """After a change of time step the next export starts where the last one ended."""
     build, monitors, layout = NETWORKS["groupnet"]
-    old = bm.get_dt()
-    try:
-        bm.set_dt(0.1)
-        net, twin = build(0), build(0)
-        net.dump(tmp_path / "a", INPUT, 20)
-        bp.DSRunner(twin, monitors=monitors, progress_bar=False).run(inputs=bm.ones(20) * INPUT)
-        bm.set_dt(0.2)
-        net.dump(tmp_path / "b", INPUT, 20)
-        runner = bp.DSRunner(twin, monitors=monitors, t0=20 * 0.1, progress_bar=False)
-        runner.run(inputs=bm.ones(20) * INPUT)
-    finally:
-        bm.set_dt(old)
+    dt(0.1)
+    net, twin = build(0), build(0)
+    net.dump(tmp_path / "a", INPUT, 20)
+    bp.DSRunner(twin, monitors=monitors, progress_bar=False).run(inputs=bm.ones(20) * INPUT)
+    dt(0.2)
+    net.dump(tmp_path / "b", INPUT, 20)
+    runner = bp.DSRunner(twin, monitors=monitors, t0=20 * 0.1, progress_bar=False)
+    runner.run(inputs=bm.ones(20) * INPUT)
     files = read(tmp_path / "b")
     for name, make in layout.items():
         np.testing.assert_array_equal(files[name], make(runner.mon), err_msg=name)

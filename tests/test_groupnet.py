@@ -27,14 +27,6 @@ KEYS = ["E.spike", "E.V", "E2E.pron.syn.g"]
 INT = type(np.arange(1)[0])  # numpy's default integer scalar
 
 
-@pytest.fixture
-def dt():
-    """Sets brainpy's time step for one test and restores it afterwards."""
-    old = bm.get_dt()
-    yield bm.set_dt
-    bm.set_dt(old)
-
-
 # ---------------------------------------------------------------------------------------
 # Import
 

@@ -44,14 +44,6 @@ F32 = np.float32
 
 
 @pytest.fixture
-def dt():
-    """Sets brainpy's time step for one test and restores it afterwards."""
-    old = bm.get_dt()
-    yield bm.set_dt
-    bm.set_dt(old)
-
-
-@pytest.fixture
 def shared_time():
     """Puts a time and the global time step into brainpy's shared context, as a runner does for
     each step (a run leaves its own there, a compiled one tracers)."""
