@@ -1,4 +1,7 @@
 """Fixtures shared by the test modules."""
+import contextlib
+import os
+import signal
 import subprocess
 import sys
 
@@ -49,3 +52,29 @@ def dt():
     old = bm.get_dt()
     yield bm.set_dt
     bm.set_dt(old)
+
+
+@pytest.fixture
+def interrupted_update(monkeypatch):
+    """`with interrupted_update(population, n): ...` makes the n-th call (1 for the first) of
+    the population's update inside the block send a real Ctrl-C: SIGINT to this process, which
+    the interpreter raises as KeyboardInterrupt. A compiled run calls update twice while it
+    compiles: once while brainpy collects the variables the run uses (and puts them back
+    itself on an error), once while JAX traces the loop; an uncompiled run once per step."""
+
+    @contextlib.contextmanager
+    def interrupting(population, call):
+        # brainpy's `population.update` is a wrapper that calls the instance's `update` attribute.
+        original, calls = object.__getattribute__(population, "update"), []
+
+        def update(*args, **kwargs):
+            calls.append(None)
+            if len(calls) == call:
+                os.kill(os.getpid(), signal.SIGINT)
+            return original(*args, **kwargs)
+
+        with monkeypatch.context() as patch:
+            patch.setattr(population, "update", update)
+            yield
+
+    return interrupting

@@ -448,6 +448,28 @@ def test_two_dumps_record_one_uninterrupted_run(twin, cwd, tmp_path, capsys, rep
     assert np.max(net.r.t_last_spike.value) >= 8 * bm.get_dt()
 
 
+def test_an_interrupted_dump_leaves_the_network_as_it_was(twin, cwd, tmp_path, interrupted_update):
+    """Ctrl-C in the fourth of the eight uncompiled steps: the network, its input spike state
+    included, is put back as it was before the export, its clock does not move and nothing is
+    written; the next export is that of a twin that was never interrupted."""
+    module = twin[0]
+    net, same = module.SNN(NUM_IN, NUM_REC, NUM_OUT), module.SNN(NUM_IN, NUM_REC, NUM_OUT)
+    x1, x2 = inputs(1), inputs(2)
+    net.dump(tmp_path / "a", x1)
+    same.dump(tmp_path / "same-a", x1)
+    with interrupted_update(net.r, 4), pytest.raises(KeyboardInterrupt):
+        net.dump(tmp_path / "interrupted", x2)
+    assert not (tmp_path / "interrupted").exists()
+
+    net.dump(tmp_path / "b", x2)
+    same.dump(tmp_path / "same-b", x2)
+    after, expected = read(tmp_path / "b"), read(tmp_path / "same-b")
+    assert after.pop("connection.pickle") == expected.pop("connection.pickle")
+    for name in expected:
+        np.testing.assert_array_equal(after[name], expected[name], err_msg=name)
+    assert expected["N_spike.npy"][:, BLOCK:].any()
+
+
 def test_input_entries_that_count_as_spikes(twin, cwd, tmp_path):
     module, _, adds = twin
     net = module.SNN(NUM_IN, NUM_REC, NUM_OUT)

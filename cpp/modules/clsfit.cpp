@@ -8,6 +8,7 @@
 #include "common/pybind.hpp"
 #include "modules/module_body.hpp"
 #include "modules/module_imports.hpp"
+#include "modules/saved_variables.hpp"
 #include "pyclass/pyclass.hpp"
 
 #include <pybind11/detail/exception_translation.h>
@@ -159,26 +160,14 @@ void check_batch(const Call &c, py::handle num_sample) {
                                     text(net.attr("num_in")));
 }
 
-/// Runs `call()`; when it raises, puts back the value that every variable of the network and
-/// of the optimizer held before, then lets the error go on. brainpy traces the loop over the
-/// steps and the compiled training step: an error raised while it traces would otherwise leave
-/// those variables holding tracers, and the trained weights and the optimizer's state with them.
+/// Runs `call()` with the trainer's network and optimizer as they are; when it raises, their
+/// variables are put back as they were before it (brainpy traces the loop over the steps and
+/// the compiled training step: an error raised while it traces would otherwise leave tracers
+/// in the trained weights and the optimizer's state).
 template <class F>
 py::object keeping_state_on_error(const Call &c, F &&call) {
-    std::vector<std::pair<py::object, py::object>> saved;
-    for (const char *owner : {"net", "opt"}) {
-        py::object variables = c.self().attr(owner).attr("vars")().attr("unique")();
-        for (py::handle v : variables.attr("values")())
-            saved.emplace_back(py::reinterpret_borrow<py::object>(v), v.attr("_value"));
-    }
-    try {
-        return call();
-    } catch (...) {
-        // As brainpy restores variables after a transformation: straight into their storage,
-        // since the value setter refuses a change of shape (a reset for another batch size).
-        for (auto &[variable, value] : saved) variable.attr("_value") = value;
-        throw;
-    }
+    py::object net = c.self().attr("net"), opt = c.self().attr("opt");
+    return saved_variables::restoring_on_error({net, opt}, std::forward<F>(call));
 }
 
 /// The loss and the accuracy of the network's present weights on a checked batch.

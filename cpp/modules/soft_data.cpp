@@ -8,8 +8,14 @@
 #include "modules/soft_data.hpp"
 
 #include "kernels/index_blocks.hpp"
+#include "modules/saved_variables.hpp"
 
+#include <pybind11/gil_safe_call_once.h>
+
+#include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 
@@ -128,48 +134,116 @@ std::vector<py::object> run(const Call &c, std::initializer_list<const char *> n
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
-// The export clock
+// What all exports of the process share: one at a time, and one clock per network
 
 namespace {
 
-/// Per network, where its exports have brought its simulated time: a segment that started at
-/// `t0` and has run `steps` steps of `dt` since. Held weakly, so a network is not kept alive
-/// by having been exported, and nothing is stored on the network itself. Never destroyed: it
-/// must outlive the interpreter's finalisation.
-py::object &clocks() {
-    // One table for the process, shared by every module that links this code, so a network
-    // keeps one clock whichever module's export runs it.
-    static py::object *table = [] {
-        const char *key = "kelvra.Orvalis.export_clocks";
-        auto *shared = static_cast<py::object *>(py::get_shared_data(key));
-        if (!shared) {
-            shared = new py::object(py::module_::import("weakref").attr("WeakKeyDictionary")());
-            py::set_shared_data(key, shared);
-        }
-        return shared;
-    }();
-    return *table;
+/// Shared by every export of the process, whichever module it runs from (each module links
+/// this code): the lock that makes exports run one after another, and where each network's
+/// exports have brought its simulated time. Never destroyed: it must outlive the
+/// interpreter's finalisation.
+struct SharedState {
+    std::recursive_timed_mutex lock;
+    /// network -> (t0, dt, steps): a segment that started at `t0` and has run `steps` steps of
+    /// `dt` since. Held weakly, so a network is not kept alive by having been exported, and
+    /// nothing is stored on the network itself.
+    py::object clocks;
+};
+
+/// The process's SharedState, made at the first export. Making it runs Python code, so it is
+/// made under pybind11's call-once, which waits for another thread's initialisation with the
+/// GIL released (a function-local static would wait holding it, and deadlock).
+SharedState &shared_state() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<SharedState *> storage;
+    return *storage
+                .call_once_and_store_result([] {
+                    const char *key = "kelvra.Orvalis.export_state";
+                    // Everything that runs Python code happens before the shared table is read;
+                    // from there to the store nothing lets another thread in.
+                    auto fresh = std::make_unique<SharedState>();
+                    fresh->clocks = py::module_::import("weakref").attr("WeakKeyDictionary")();
+                    if (auto *existing = static_cast<SharedState *>(py::get_shared_data(key))) return existing;
+                    py::set_shared_data(key, fresh.get());
+                    return fresh.release();
+                })
+                .get_stored();
 }
+
+/// `except` for an interrupt that JAX reports from inside a host callback (the runner's
+/// progress bar): the KeyboardInterrupt raised there reaches the caller as a JaxRuntimeError
+/// whose text ends with it. Raised again as KeyboardInterrupt, the JAX error as its cause, so
+/// that Ctrl-C stops the caller's script as it does anywhere else.
+void reraise_interrupt(py::error_already_set &e) {
+    py::object errors = py::module_::import("jax").attr("errors");
+    if (!py::hasattr(errors, "JaxRuntimeError") || !e.matches(errors.attr("JaxRuntimeError"))) return;
+    std::string text = py::str(e.value()).cast<std::string>();
+    const size_t end = text.find_last_not_of(" \n");
+    text.erase(end == std::string::npos ? 0 : end + 1);
+    const size_t line = text.rfind('\n');
+    const std::string last = text.substr(line == std::string::npos ? 0 : line + 1);
+    if (last.rfind("KeyboardInterrupt", 0) != 0) return;
+    py::raise_from(e, PyExc_KeyboardInterrupt, "interrupted while the compiled run executed");
+    throw py::error_already_set();
+}
+
+/// Held by each export for its run, its probe and its files. brainpy keeps the step context and
+/// the time step process-wide, so two runs at once cannot both be right: exports from several
+/// threads run one after another, each recording what it records alone. Recursive, so that
+/// code an export runs (a user's network or probe) may itself export.
+class ExportLock {
+public:
+    ExportLock() : lock_(shared_state().lock) {
+        if (lock_.try_lock()) return;
+        // Another thread's export is running and needs the GIL to finish: wait without it,
+        // looking for Ctrl-C between waits.
+        for (;;) {
+            bool locked;
+            {
+                py::gil_scoped_release release;
+                locked = lock_.try_lock_for(std::chrono::milliseconds(50));
+            }
+            if (locked) return;
+            if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+        }
+    }
+    ~ExportLock() { lock_.unlock(); }
+    ExportLock(const ExportLock &) = delete;
+    ExportLock &operator=(const ExportLock &) = delete;
+
+private:
+    std::recursive_timed_mutex &lock_;
+};
 
 }  // namespace
 
 void run_on_clock(py::handle network, py::handle runner, py::handle inputs) {
-    py::object state = clocks().attr("get")(network);
-    if (!state.is_none()) {
-        py::object t0 = state[py::int_(0)], dt = state[py::int_(1)], steps = state[py::int_(2)];
-        if (dt.equal(runner.attr("dt"))) {
-            // Same time step: continue the step count, so every step's time is t0 + i * dt
-            // exactly as in one uninterrupted run.
-            runner.attr("t0") = t0;
-            runner.attr("i0") = steps;
-        } else {
-            // A new time step starts a new segment where the last one ended.
-            runner.attr("t0") = add(t0, mul(steps, dt));
+    py::object &clocks = shared_state().clocks;
+    const saved_variables::Snapshot before({network});
+    try {
+        py::object state = clocks.attr("get")(network);
+        if (!state.is_none()) {
+            py::object t0 = state[py::int_(0)], dt = state[py::int_(1)], steps = state[py::int_(2)];
+            if (dt.equal(runner.attr("dt"))) {
+                // Same time step: continue the step count, so every step's time is t0 + i * dt
+                // exactly as in one uninterrupted run.
+                runner.attr("t0") = t0;
+                runner.attr("i0") = steps;
+            } else {
+                // A new time step starts a new segment where the last one ended.
+                runner.attr("t0") = add(t0, mul(steps, dt));
+            }
         }
+        runner.attr("run")("inputs"_a = inputs);
+        // Only a run that completed moves the clock on.
+        clocks[network] = py::make_tuple(runner.attr("t0"), runner.attr("dt"), runner.attr("i0"));
+    } catch (py::error_already_set &e) {
+        before.restore();
+        reraise_interrupt(e);
+        throw;
+    } catch (...) {
+        before.restore();
+        throw;
     }
-    runner.attr("run")("inputs"_a = inputs);
-    // Only a run that completed moves the clock on.
-    clocks()[network] = py::make_tuple(runner.attr("t0"), runner.attr("dt"), runner.attr("i0"));
 }
 
 pyclass::Params dump_params() {
@@ -190,10 +264,12 @@ then ``connection.pickle``, the ``get_connection_matrix()`` of ``BrainpyBase(sel
 pickled with the highest protocol. The simulation is always compiled; ``jit`` is not read.
 Each file is written under a temporary name and renamed into place when complete.
 A later export of the same network continues its simulated time where the previous one
-ended.)";
+ended. A run that fails or is interrupted leaves the network as it was and writes nothing.
+Exports from several threads run one after another.)";
 
 py::object dump_ei(const Call &c) {
     check_step_count(c["nStep"]);
+    const ExportLock exclusive;
     const std::vector<py::object> rec = run(c,
                                             {"E.spike", "I.spike", "E.V", "I.V", "E2E.pron.syn.g", "E2I.pron.syn.g",
                                              "I2E.pron.syn.g", "I2I.pron.syn.g"},
@@ -231,10 +307,12 @@ pickled with the highest protocol. ``jit`` is handed to the runner. An existing
 ``N_wacc2.npy`` is left in place. Each file is written under a temporary name and renamed into
 place when complete.
 A later export of the same network continues its simulated time where the previous one
-ended.)";
+ended. A run that fails or is interrupted leaves the network as it was and writes nothing.
+Exports from several threads run one after another.)";
 
 py::object dump_excitatory(const Call &c) {
     check_step_count(c["nStep"]);
+    const ExportLock exclusive;
     const std::vector<py::object> rec = run(c, {"E.spike", "E.V", "E2E.pron.syn.g"}, c["jit"]);
 
     py::object dir = make_folder(c);
@@ -330,7 +408,9 @@ const char *const kDumpClassifierDoc = R"(Runs eight steps on the input spikes `
 ``inpS`` has eight rows, one per step, and one column per input neuron; every nonzero entry is
 a spike (``inpS.astype(bool)``). Any other number of rows is refused with ValueError before
 anything runs. The steps run uncompiled; ``jit`` is not read. The network is not reset: the run
-continues from the network's state and, after an earlier export, from its simulated time.
+continues from the network's state and, after an earlier export, from its simulated time. A run that
+fails or is interrupted leaves the network as it was and writes nothing. Exports from several
+threads run one after another.
 
 The folder is ``f"{download_path}/soft_data"`` (created with its parents). Each array has eight
 rows and 98304 float columns, the six 16384-wide index blocks of the probe: ``i`` from column
@@ -348,6 +428,7 @@ into place when complete.)";
 py::object dump_classifier(const Call &c) {
     check_export_rows(c);
     check_block_sizes(c);
+    const ExportLock exclusive;
     py::list monitors;
     for (const char *key : {"i.spike", "i.V", "r.spike", "r.V", "o.spike", "o.V", "i2r.pron.syn.g", "r2o.pron.syn.g"})
         monitors.append(key);

@@ -13,6 +13,9 @@ namespace soft_data {
 /// runner's own start, each later one where the previous completed run of an export ended.
 /// The network's refractory bookkeeping (`t_last_spike`) is kept in that time, so a runner
 /// whose clock restarted at 0 would hold every recently fired neuron silent.
+/// When the run fails for any reason, an interrupt included, the network's variables are put
+/// back as they were before it, the clock does not move and the error goes on (an interrupt
+/// that JAX reports from a host callback as KeyboardInterrupt).
 void run_on_clock(py::handle network, py::handle runner, py::handle inputs);
 
 /// `dump(self, download_path, inpE, nStep, jit=True)`, shared by both variants.
