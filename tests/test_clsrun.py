@@ -547,6 +547,22 @@ def test_dump_refuses_an_input_without_eight_rows(twin, cwd, tmp_path, shape, mo
     np.testing.assert_array_equal(net.i.spike.value, before[1])
 
 
+def test_a_population_of_exactly_one_block_is_exported(twin, tmp_path, monkeypatch):
+    """16384 hidden neurons fill their block to its last column, and `o` starts the next."""
+    module = twin[0]
+    monkeypatch.chdir(tmp_path)
+    rng = np.random.default_rng(0)
+    np.save("i2r_W.npy", rng.uniform(0.0, 40.0, (NUM_IN, BLOCK)).astype(np.float32))
+    np.save("r2o_W.npy", rng.uniform(0.0, 0.01, (BLOCK, NUM_OUT)).astype(np.float32))
+    net = module.SNN(NUM_IN, BLOCK, NUM_OUT)
+    net.dump(tmp_path, inputs(7))
+    files = read(tmp_path)
+    np.testing.assert_allclose(files["N_V.npy"][-1, BLOCK:2 * BLOCK], net.r.V.value, rtol=1e-6)
+    np.testing.assert_allclose(files["N_V.npy"][-1, 2 * BLOCK:2 * BLOCK + NUM_OUT], net.o.V.value, rtol=1e-6)
+    assert files["N_spike.npy"][:, 2 * BLOCK - 1].any()  # the last neuron of the block fires
+    assert max(max(targets) for targets in files["connection.pickle"].values()) == 2 * BLOCK + NUM_OUT - 1
+
+
 def test_dump_refuses_a_population_wider_than_a_block(twin, cwd, tmp_path):
     """Its columns would overwrite the next block; the probe would refuse it only after the
     arrays are written."""

@@ -137,7 +137,8 @@ def test_a_failed_run_does_not_move_the_clock(network, dt01, tmp_path, monkeypat
 
 
 def test_a_changed_time_step_continues_from_the_time_reached(tmp_path, dt):
-    """After a change of time step the next export starts where the last one ended."""
+    """After a change of time step the next export starts where the last one ended, and the
+    one after it, at the same new step, continues that segment (not the first one's count)."""
     build, monitors, layout = NETWORKS["groupnet"]
     dt(0.1)
     net, twin = build(0), build(0)
@@ -145,12 +146,16 @@ def test_a_changed_time_step_continues_from_the_time_reached(tmp_path, dt):
     bp.DSRunner(twin, monitors=monitors, progress_bar=False).run(inputs=bm.ones(20) * INPUT)
     dt(0.2)
     net.dump(tmp_path / "b", INPUT, 20)
+    net.dump(tmp_path / "c", INPUT, 20)
     runner = bp.DSRunner(twin, monitors=monitors, t0=20 * 0.1, progress_bar=False)
-    runner.run(inputs=bm.ones(20) * INPUT)
-    files = read(tmp_path / "b")
-    for name, make in layout.items():
-        np.testing.assert_array_equal(files[name], make(runner.mon), err_msg=name)
-    assert np.max(net.E.t_last_spike.value) > 4.0  # only reachable on the continued clock
+    for folder in "bc":
+        runner.run(inputs=bm.ones(20) * INPUT)
+        files = read(tmp_path / folder)
+        for name, make in layout.items():
+            np.testing.assert_array_equal(files[name], make(runner.mon), err_msg=f"{folder}: {name}")
+    # Reachable only on the continued clock: 2.0 + 40 steps of 0.2 ends at 10.0, and a
+    # replay of the second export's times would stay below 6.0.
+    assert np.max(net.E.t_last_spike.value) > 6.0
 
 
 def test_one_clock_per_network_whichever_module_exports_it(dt01, tmp_path):
