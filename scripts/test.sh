@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds and installs everything into .venv, then runs the test suite.
+# Builds and installs everything into the venv of the interpreter that PYTHON names (default
+# python3; see scripts/venv.sh), then runs the test suite there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/venv.sh
 bash scripts/setup.sh
-.venv/bin/python -m pytest tests -q -p no:cacheprovider "$@"
+"$VENV/bin/python" -m pytest tests -q -p no:cacheprovider "$@"
