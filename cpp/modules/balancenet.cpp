@@ -4,6 +4,7 @@
 #include "modules/conductance_projection.hpp"
 #include "modules/module_body.hpp"
 #include "modules/module_imports.hpp"
+#include "modules/reference_network.hpp"
 #include "modules/soft_data.hpp"
 #include "pyclass/pyclass.hpp"
 
@@ -81,10 +82,9 @@ ORVALIS_MODULE_BODY(balancenet, m) {
     conductance_projection::define_exponential(m);
 
     pyclass::ClassBuilder(m, "EINet", py::make_tuple(m.attr("bp").attr("DynamicalSystem")), kEINetDoc)
-        .def("__init__",
-             {arg("self"), arg("ne"), arg("ni"), arg("connect_prob"), arg("method"), arg("allow_multi_conn")}, init,
+        .def("__init__", reference_network::init_params(), init,
              "Builds the populations ``E`` and ``I`` and the projections ``E2E``, ``E2I``, ``I2E``, ``I2I``.")
-        .def("update", {arg("self"), arg("inpE")}, update,
+        .def("update", reference_network::update_params(), update,
              "Steps the four projections, then ``E`` and ``I`` with ``inpE``; returns ``(E.spike, I.spike)``.")
         .def("dump", soft_data::dump_params(), soft_data::dump_ei, soft_data::kDumpEIDoc)
         .finish();

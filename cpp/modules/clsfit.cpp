@@ -4,7 +4,7 @@
 // as module globals.
 //
 // The same source is built under two module names (clsfit and clsfit_prev); the build passes
-// the name as ORVALIS_MODULE.
+// the name as ORVALIS_MODULE_NAME.
 #include "common/pybind.hpp"
 #include "modules/module_body.hpp"
 #include "modules/module_imports.hpp"
@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#ifndef ORVALIS_MODULE
-#error "ORVALIS_MODULE must name the module being built (clsfit or clsfit_prev)"
+#ifndef ORVALIS_MODULE_NAME
+#error "ORVALIS_MODULE_NAME must name the module being built (clsfit or clsfit_prev)"
 #endif
 
 using pyclass::arg;
@@ -340,7 +340,7 @@ void train(py::module_ &m) {
 
 // The body runs each time the module is created, as a Python module body: importing it again
 // after its removal from sys.modules trains again; an error ends the import with that error.
-ORVALIS_MODULE_BODY(ORVALIS_MODULE, m) {
+ORVALIS_MODULE_BODY(ORVALIS_MODULE_NAME, m) {
     m.doc() = "Training side of the spiking classifier: Trainer and SNN, trained for 30 epochs on import.";
     // Module globals, bound in this order; code looks them up by name at every call.
     module_imports::bind(m, {

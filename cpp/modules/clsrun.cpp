@@ -2,18 +2,18 @@
 // files in the current folder, stepped on input spikes and exported as a soft-data set.
 //
 // One source for two modules. The build sets:
-//   CLSRUN_MODULE       the module's name (clsrun, clsrun_prev)
-//   CLSRUN_V_TH         the firing threshold of all three populations
-//   CLSRUN_ADDS_INPUT   1: `update` adds each step's input into the input population's spike
-//                       state; 0: it writes the input over that state
+//   ORVALIS_MODULE_NAME  the module's name (clsrun, clsrun_prev)
+//   CLSRUN_V_TH          the firing threshold of all three populations
+//   CLSRUN_ADDS_INPUT    1: `update` adds each step's input into the input population's spike
+//                        state; 0: it writes the input over that state
 #include "common/pybind.hpp"
 #include "modules/module_body.hpp"
 #include "modules/module_imports.hpp"
 #include "modules/soft_data.hpp"
 #include "pyclass/pyclass.hpp"
 
-#if !defined(CLSRUN_MODULE) || !defined(CLSRUN_V_TH) || !defined(CLSRUN_ADDS_INPUT)
-#error "clsrun.cpp is built with CLSRUN_MODULE, CLSRUN_V_TH and CLSRUN_ADDS_INPUT defined"
+#if !defined(ORVALIS_MODULE_NAME) || !defined(CLSRUN_V_TH) || !defined(CLSRUN_ADDS_INPUT)
+#error "clsrun.cpp is built with ORVALIS_MODULE_NAME, CLSRUN_V_TH and CLSRUN_ADDS_INPUT defined"
 #endif
 
 using pyclass::arg;
@@ -106,10 +106,9 @@ void connect(const Call &c, const char *proj, const char *pre, const char *post,
     py::object post_pop = self.attr(post);
     self.attr(proj) = exponential(pre_pop, post_pop, 10.0);
     py::object weights = c.global("np").attr("load")(file);
-    // Through the layer's own __setattr__, as an assignment in Python: a weight held in a
-    // brainpy Variable takes the new value in place.
-    py::object layer = self.attr(proj).attr("pron").attr("comm");
-    if (PyObject_SetAttrString(layer.ptr(), "W", weights.ptr()) < 0) throw py::error_already_set();
+    // An attribute assignment runs the layer's own __setattr__, as in Python: brainpy's puts
+    // the new value into the Variable that holds the weights.
+    self.attr(proj).attr("pron").attr("comm").attr("W") = weights;
 }
 
 py::object snn_init(const Call &c) {
@@ -155,7 +154,7 @@ const char *const kUpdateDoc = kAddsInput
 
 }  // namespace
 
-ORVALIS_MODULE_BODY(CLSRUN_MODULE, m) {
+ORVALIS_MODULE_BODY(ORVALIS_MODULE_NAME, m) {
     m.doc() = kAddsInput ? "Spiking classifier SNN with trained weights read from ./i2r_W.npy and ./r2o_W.npy, and "
                            "its soft-data export; update adds each step's input into the input spikes."
                          : "Spiking classifier SNN with trained weights read from ./i2r_W.npy and ./r2o_W.npy, and "

@@ -1,6 +1,7 @@
-// `Exponential`: a wrapper that keeps one brainpy align-post projection in `pron` (event-driven
-// CSR connection over fixed-probability connectivity seeded with 42, exponential conductance
-// sized by the postsynaptic population, conductance-based output).
+// `Exponential`: a wrapper that keeps one align-post projection in `pron` (event-driven CSR
+// connection over fixed-probability connectivity seeded with 42, exponential conductance sized
+// by the postsynaptic population, conductance-based output), on brainpy's parts or, for
+// kernelnet, on the module's own.
 #include "modules/conductance_projection.hpp"
 
 #include "pyclass/pyclass.hpp"
@@ -22,29 +23,30 @@ The wrapper has no ``update`` of its own: ``bp.Projection`` steps ``pron``.)";
 
 py::object init(const Call &c) {
     c.super().attr("__init__")();
-    py::object bp = c.global("bp");
-    py::object full_proj = bp.attr("dyn").attr("FullProjAlignPost");
-    py::handle pre = c["pre"], post = c["post"];
+    py::object dyn = c.global("bp").attr("dyn");
+    py::object projection = dyn.attr("FullProjAlignPost");
+    py::object synapse = dyn.attr("Expon");
+    build_pron(c, projection, synapse);
+    return py::none();
+}
 
+}  // namespace
+
+void build_pron(const Call &c, py::handle projection, py::handle synapse) {
+    py::object bp = c.global("bp");
+    py::handle pre = c["pre"], post = c["post"];
     py::object csr_linear = bp.attr("dnn").attr("EventCSRLinear");
     py::object fixed_prob = bp.attr("conn").attr("FixedProb");
     py::object pre_num = pre.attr("num");
     py::object post_num = post.attr("num");
     py::object conn = fixed_prob(c["prob"], "pre"_a = pre_num, "post"_a = post_num, "seed"_a = 42,
                                  "allow_multi_conn"_a = c["allow_multi_conn"]);
-    // g_max goes through unchanged: an integer weight stays an integer.
     py::object comm = csr_linear(conn, c["g_max"]);
-
-    py::object expon = bp.attr("dyn").attr("Expon");
-    py::object syn = expon("size"_a = post.attr("num"), "tau"_a = c["tau"], "method"_a = c["method"]);
+    py::object syn = synapse("size"_a = post.attr("num"), "tau"_a = c["tau"], "method"_a = c["method"]);
     py::object out = bp.attr("dyn").attr("COBA")("E"_a = c["E"]);
-
-    c.self().attr("pron") = full_proj("pre"_a = pre, "delay"_a = c["delay"], "comm"_a = comm, "syn"_a = syn,
-                                      "out"_a = out, "post"_a = post);
-    return py::none();
+    c.self().attr("pron") = projection("pre"_a = pre, "delay"_a = c["delay"], "comm"_a = comm, "syn"_a = syn,
+                                       "out"_a = out, "post"_a = post);
 }
-
-}  // namespace
 
 py::object connect(const Call &c, const char *pre, const char *post, py::object g_max, double tau, double E) {
     py::object exponential = c.global("Exponential");

@@ -6,6 +6,7 @@
 #include "modules/conductance_projection.hpp"
 #include "modules/module_body.hpp"
 #include "modules/module_imports.hpp"
+#include "modules/reference_network.hpp"
 #include "modules/soft_data.hpp"
 #include "pyclass/pyclass.hpp"
 
@@ -134,23 +135,13 @@ py::object init(const Call &c) {
     c.super().attr("__init__")();
     py::handle self = c.self();
     self.attr("neuron_scale") = 1;
-    // The time step is read once: a later change leaves the refractory period as it is.
-    py::object dt = c.global("bm").attr("get_dt")();
-    py::object tau_ref = add(mul(dt, py::float_(5.0)), py::float_(0.0001));
+    py::object tau_ref = reference_network::refractory_period(c);
     py::object lif_ref = c.global("bp").attr("dyn").attr("LifRef");
     py::object v_init = c.global("Constant")(3.0);
     self.attr("E") = lif_ref(c["ne"], "V_rest"_a = 0.0, "V_th"_a = 10.0, "V_reset"_a = 0.0, "tau"_a = 1.0,
                              "tau_ref"_a = tau_ref, "V_initializer"_a = v_init, "method"_a = c["method"]);
     self.attr("E2E") = conductance_projection::connect(c, "E", "E", py::int_(1), 1.0, 0.0);
     return py::none();
-}
-
-/// One step: the projection delivers what earlier steps' spikes caused, then `E` takes the input.
-py::object update(const Call &c) {
-    py::handle self = c.self();
-    self.attr("E2E")();
-    self.attr("E")(c["inpE"]);
-    return self.attr("E").attr("spike");
 }
 
 }  // namespace
@@ -196,11 +187,9 @@ ORVALIS_MODULE_BODY(groupnet, m) {
     conductance_projection::define_exponential(m);
 
     pyclass::ClassBuilder(m, "EINet", py::make_tuple(m.attr("bp").attr("DynamicalSystem")), kEINetDoc)
-        .def("__init__",
-             {arg("self"), arg("ne"), arg("ni"), arg("connect_prob"), arg("method"), arg("allow_multi_conn")}, init,
+        .def("__init__", reference_network::init_params(), init,
              "Builds the population ``E`` and the recurrent projection ``E2E``.")
-        .def("update", {arg("self"), arg("inpE")}, update,
-             "Steps ``E2E``, then ``E`` with ``inpE``; returns ``E.spike``.")
+        .def("update", reference_network::update_params(), reference_network::update, reference_network::kUpdateDoc)
         .def("dump", soft_data::dump_params(), soft_data::dump_excitatory, soft_data::kDumpExcitatoryDoc)
         .finish();
 }

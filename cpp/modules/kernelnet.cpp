@@ -7,8 +7,10 @@
 // Every method works on whatever brainpy hands it (numbers, arrays, JAX tracers) through
 // Python's own operators, so the integrators can trace and differentiate the right-hand sides.
 #include "common/pybind.hpp"
+#include "modules/conductance_projection.hpp"
 #include "modules/module_body.hpp"
 #include "modules/module_imports.hpp"
+#include "modules/reference_network.hpp"
 #include "modules/soft_data.hpp"
 #include "pyclass/pyclass.hpp"
 
@@ -17,7 +19,9 @@ using pyclass::Call;
 
 namespace {
 
-py::object ann(const char *text) { return py::str(text); }
+/// An annotation as the source of a `def` writes it, a string (the classes' signatures show the
+/// annotations of the brainpy classes they follow without evaluating them).
+py::object written_annotation(const char *text) { return py::str(text); }
 
 // ---------------------------------------------------------------------------------------
 // myFullProjAlignPost
@@ -80,13 +84,13 @@ pyclass::Body refs_entry(const char *key) {
 void define_align_post(py::module_ &m) {
     pyclass::ClassBuilder(m, "myFullProjAlignPost", py::make_tuple(m.attr("Projection")), kAlignPostDoc)
         .def("__init__",
-             {arg("self"), arg("pre").annotate(ann("JointType[DynamicalSystem, SupportAutoDelay]")),
-              arg("delay").annotate(ann("Union[None, int, float]")), arg("comm").annotate(ann("DynamicalSystem")),
-              arg("syn").annotate(ann("JointType[DynamicalSystem, AlignPost]")),
-              arg("out").annotate(ann("JointType[DynamicalSystem, BindCondData]")),
-              arg("post").annotate(ann("DynamicalSystem")), arg("out_label").annotate(ann("Optional[str]")) = py::none(),
-              arg("name").annotate(ann("Optional[str]")) = py::none(),
-              arg("mode").annotate(ann("Optional[bm.Mode]")) = py::none()},
+             {arg("self"), arg("pre").annotate(written_annotation("JointType[DynamicalSystem, SupportAutoDelay]")),
+              arg("delay").annotate(written_annotation("Union[None, int, float]")), arg("comm").annotate(written_annotation("DynamicalSystem")),
+              arg("syn").annotate(written_annotation("JointType[DynamicalSystem, AlignPost]")),
+              arg("out").annotate(written_annotation("JointType[DynamicalSystem, BindCondData]")),
+              arg("post").annotate(written_annotation("DynamicalSystem")), arg("out_label").annotate(written_annotation("Optional[str]")) = py::none(),
+              arg("name").annotate(written_annotation("Optional[str]")) = py::none(),
+              arg("mode").annotate(written_annotation("Optional[bm.Mode]")) = py::none()},
              align_post_init,
              "Checks the parts, registers this projection's delay entry on ``pre`` and its output on ``post``.")
         .def("update", {arg("self")}, align_post_update,
@@ -143,9 +147,13 @@ py::object lif_update(const Call &c) {
     py::object x = py::reinterpret_borrow<py::object>(c["x"]);
     if (x.is_none()) x = py::float_(0.0);
     x = self.attr("sum_current_inputs")(self.attr("V").attr("value"), "init"_a = x);
+    // The neuron reads the shared context with `load`, the synapse (my_Expon) by subscription,
+    // as the brainpy classes each follows do; `share[key]` is `share.load(key)`.
     py::object share = c.global("share");
     py::object t = share.attr("load")("t");
     py::object dt = share.attr("load")("dt");
+    // Tested again, as brainpy's LifRefLTC tests the input it integrates: a population whose
+    // sum_current_inputs is replaced (a subclass, a mixin) may return None.
     if (x.is_none()) x = py::float_(0.0);
 
     py::object V = add(self.attr("integral")(self.attr("V").attr("value"), t, x, dt), self.attr("sum_delta_inputs")());
@@ -222,13 +230,13 @@ py::object expon_return_info(const Call &c) { return c.self().attr("g"); }
 void define_expon(py::module_ &m) {
     pyclass::ClassBuilder(m, "my_Expon", py::make_tuple(m.attr("SynDyn"), m.attr("AlignPost")), kExponDoc)
         .def("__init__",
-             {arg("self"), arg("size").annotate(ann("Union[int, Sequence[int]]")),
-              arg("keep_size").annotate(ann("bool")) = false,
-              arg("sharding").annotate(ann("Optional[Sequence[str]]")) = py::none(),
-              arg("method").require_exact(&PyUnicode_Type).annotate(ann("str")) = "exp_auto",
-              arg("name").annotate(ann("Optional[str]")) = py::none(),
-              arg("mode").annotate(ann("Optional[bm.Mode]")) = py::none(),
-              arg("tau").annotate(ann("Union[float, ArrayType, Callable]")) = 8.0},
+             {arg("self"), arg("size").annotate(written_annotation("Union[int, Sequence[int]]")),
+              arg("keep_size").annotate(written_annotation("bool")) = false,
+              arg("sharding").annotate(written_annotation("Optional[Sequence[str]]")) = py::none(),
+              arg("method").require_exact(&PyUnicode_Type).annotate(written_annotation("str")) = "exp_auto",
+              arg("name").annotate(written_annotation("Optional[str]")) = py::none(),
+              arg("mode").annotate(written_annotation("Optional[bm.Mode]")) = py::none(),
+              arg("tau").annotate(written_annotation("Union[float, ArrayType, Callable]")) = 8.0},
              expon_init, "Builds the synapse with all conductances at zero.")
         .def("derivative", {arg("self"), arg("g"), arg("t")}, expon_derivative,
              "Right-hand side of the decay: ``-g / tau``.")
@@ -253,18 +261,9 @@ the one weight ``g_max``, into a ``my_Expon`` conductance with one value per neu
 
 py::object exponential_init(const Call &c) {
     c.super().attr("__init__")();
-    py::object bp = c.global("bp");
-    py::handle pre = c["pre"], post = c["post"];
-    py::object pre_num = pre.attr("num");
-    py::object post_num = post.attr("num");
-    py::object conn = bp.attr("conn").attr("FixedProb")(c["prob"], "pre"_a = pre_num, "post"_a = post_num,
-                                                        "seed"_a = 42, "allow_multi_conn"_a = c["allow_multi_conn"]);
-    // g_max goes through unchanged: an integer weight stays an integer.
-    py::object comm = bp.attr("dnn").attr("EventCSRLinear")(conn, c["g_max"]);
-    py::object syn = c.global("my_Expon")("size"_a = post.attr("num"), "tau"_a = c["tau"], "method"_a = c["method"]);
-    py::object out = bp.attr("dyn").attr("COBA")("E"_a = c["E"]);
-    c.self().attr("pron") = c.global("myFullProjAlignPost")("pre"_a = pre, "delay"_a = c["delay"], "comm"_a = comm,
-                                                            "syn"_a = syn, "out"_a = out, "post"_a = post);
+    py::object projection = c.global("myFullProjAlignPost");
+    py::object synapse = c.global("my_Expon");
+    conductance_projection::build_pron(c, projection, synapse);
     return py::none();
 }
 
@@ -308,9 +307,7 @@ py::object einet_init(const Call &c) {
     c.super().attr("__init__")();
     py::handle self = c.self();
     self.attr("neuron_scale") = 1;
-    // The time step is read once: a later change leaves the refractory period as it is.
-    py::object dt = c.global("bm").attr("get_dt")();
-    py::object tau_ref = add(mul(dt, py::float_(5.0)), py::float_(0.0001));
+    py::object tau_ref = reference_network::refractory_period(c);
     self.attr("E") = c.global("my_LifRef")(c["ne"], "V_rest"_a = 1.0, "V_th"_a = 10.0, "V_reset"_a = 1.0,
                                            "tau"_a = 1.0, "tau_ref"_a = tau_ref,
                                            "V_initializer"_a = c.global("Constant")(1.0), "method"_a = c["method"]);
@@ -322,21 +319,11 @@ py::object einet_init(const Call &c) {
     return py::none();
 }
 
-/// One step: the projection delivers what earlier steps' spikes caused, then `E` takes the input.
-py::object einet_update(const Call &c) {
-    py::handle self = c.self();
-    self.attr("E2E")();
-    self.attr("E")(c["inpE"]);
-    return self.attr("E").attr("spike");
-}
-
 void define_einet(py::module_ &m) {
     pyclass::ClassBuilder(m, "EINet", py::make_tuple(m.attr("bp").attr("DynamicalSystem")), kEINetDoc)
-        .def("__init__",
-             {arg("self"), arg("ne"), arg("ni"), arg("connect_prob"), arg("method"), arg("allow_multi_conn")},
-             einet_init, "Builds the population ``E`` and the recurrent projection ``E2E``.")
-        .def("update", {arg("self"), arg("inpE")}, einet_update,
-             "Steps ``E2E``, then ``E`` with ``inpE``; returns ``E.spike``.")
+        .def("__init__", reference_network::init_params(), einet_init,
+             "Builds the population ``E`` and the recurrent projection ``E2E``.")
+        .def("update", reference_network::update_params(), reference_network::update, reference_network::kUpdateDoc)
         .def("dump", soft_data::dump_params(), soft_data::dump_excitatory, soft_data::kDumpExcitatoryDoc)
         .finish();
 }

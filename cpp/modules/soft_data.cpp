@@ -118,14 +118,25 @@ void export_connections(const Call &c, py::handle download_dir, py::object input
 // ---------------------------------------------------------------------------------------
 // Simulation
 
+/// A new `bp.DSRunner(self, **keywords)` (in the keywords' order), run once on the network's
+/// clock with the inputs that `inputs()` makes once the runner exists; returns the runner,
+/// whose `mon` holds the records.
+py::object run_runner(const Call &c, const py::dict &keywords, const std::function<py::object()> &inputs) {
+    py::object runner = c.global("bp").attr("DSRunner")(c.self(), **keywords);
+    run_on_clock(c.self(), runner, inputs());
+    return runner;
+}
+
 /// Runs `nStep` steps with `inpE` in every step under a new runner with these monitors and
 /// returns their records, in the order of `names`.
 std::vector<py::object> run(const Call &c, std::initializer_list<const char *> names, py::handle jit) {
     py::list monitors;
     for (const char *n : names) monitors.append(n);
-    py::object runner = c.global("bp").attr("DSRunner")(c.self(), "monitors"_a = monitors, "jit"_a = jit);
-    py::object inputs = mul(c.global("bm").attr("ones")(c["nStep"]), c["inpE"]);
-    run_on_clock(c.self(), runner, inputs);
+    py::dict keywords;
+    keywords["monitors"] = monitors;
+    keywords["jit"] = jit;
+    py::object runner =
+        run_runner(c, keywords, [&] { return mul(c.global("bm").attr("ones")(c["nStep"]), c["inpE"]); });
     std::vector<py::object> records;
     for (py::handle key : monitors) records.push_back(runner.attr("mon")[key]);
     return records;
@@ -334,9 +345,10 @@ constexpr int kExportSteps = 8;
 /// The columns of the blocks the probe lays for a network of at most six populations.
 constexpr int64_t kColumns = kernels::kMinBlocks * kernels::kBlockWidth;
 
-/// One of the network's populations: the attribute holding its size and its three records,
-/// the conductance being that of the projection onto it (none for the input population).
-struct Block {
+/// What lies in one of the network's index blocks: the attribute holding its population's size
+/// and the population's three records, the conductance being that of the projection onto it
+/// (none for the input population).
+struct BlockRecords {
     const char *size;
     const char *spike;
     const char *V;
@@ -346,7 +358,7 @@ struct Block {
 /// The populations `i`, `r`, `o` in their blocks 0, 1, 2. A conductance record lies in the
 /// block of its postsynaptic population, the columns that hold the same neurons' spikes and
 /// potentials.
-constexpr Block kBlocks[] = {
+constexpr BlockRecords kBlocks[] = {
     {"num_in", "i.spike", "i.V", nullptr},
     {"num_rec", "r.spike", "r.V", "i2r.pron.syn.g"},
     {"num_out", "o.spike", "o.V", "r2o.pron.syn.g"},
@@ -365,7 +377,7 @@ void check_export_rows(const Call &c) {
 /// A population larger than a block would reach into the next block's columns; the probe
 /// refuses such a network too, but only after the arrays are written.
 void check_block_sizes(const Call &c) {
-    for (const Block &b : kBlocks) {
+    for (const BlockRecords &b : kBlocks) {
         py::object n = c.self().attr(b.size);
         if (py::int_(kernels::kBlockWidth) < n)
             raise(PyExc_ValueError, std::string(b.size) + " is " + py::str(n).cast<std::string>() +
@@ -387,14 +399,26 @@ void fill_block(const Call &c, py::handle array, py::handle runner, int64_t star
 }
 
 /// A zero-filled steps-by-columns float array holding the records chosen by `key` in their blocks.
-py::object block_array(const Call &c, py::handle runner, const char *Block::*key) {
+py::object block_array(const Call &c, py::handle runner, const char *BlockRecords::*key) {
     py::object array = c.global("np").attr("zeros")(py::make_tuple(kExportSteps, kColumns));
     int64_t k = 0;
-    for (const Block &b : kBlocks) {
+    for (const BlockRecords &b : kBlocks) {
         if (b.*key) fill_block(c, array, runner, kernels::block(k).start, b.size, b.*key);
         ++k;
     }
     return array;
+}
+
+/// The runner's monitors: each population's spikes and potentials, then the conductances.
+py::list classifier_monitors() {
+    py::list monitors;
+    for (const BlockRecords &b : kBlocks) {
+        monitors.append(b.spike);
+        monitors.append(b.V);
+    }
+    for (const BlockRecords &b : kBlocks)
+        if (b.g) monitors.append(b.g);
+    return monitors;
 }
 
 }  // namespace
@@ -429,17 +453,15 @@ py::object dump_classifier(const Call &c) {
     check_export_rows(c);
     check_block_sizes(c);
     const ExportLock exclusive;
-    py::list monitors;
-    for (const char *key : {"i.spike", "i.V", "r.spike", "r.V", "o.spike", "o.V", "i2r.pron.syn.g", "r2o.pron.syn.g"})
-        monitors.append(key);
-    py::object runner = c.global("bp").attr("DSRunner")(c.self(), "data_first_axis"_a = "T", "monitors"_a = monitors,
-                                                        "jit"_a = false);
-    py::object inputs = c["inpS"].attr("astype")(c.global("bool"));
-    run_on_clock(c.self(), runner, inputs);
+    py::dict keywords;
+    keywords["data_first_axis"] = "T";
+    keywords["monitors"] = classifier_monitors();
+    keywords["jit"] = false;
+    py::object runner = run_runner(c, keywords, [&] { return c["inpS"].attr("astype")(c.global("bool")); });
 
-    py::object S = block_array(c, runner, &Block::spike);
-    py::object V = block_array(c, runner, &Block::V);
-    py::object wacc1 = block_array(c, runner, &Block::g);
+    py::object S = block_array(c, runner, &BlockRecords::spike);
+    py::object V = block_array(c, runner, &BlockRecords::V);
+    py::object wacc1 = block_array(c, runner, &BlockRecords::g);
 
     py::object dir = make_folder(c);
     save_array(c, dir, "N_wacc1.npy", wacc1);
