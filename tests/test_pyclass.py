@@ -237,3 +237,32 @@ def test_module_classes_show_what_python_classes_show(module, name):
         assert mine.__annotations__ == theirs.__annotations__, method
     assert [k for k in vars(ours) if k in methods] == methods
 
+
+# Inputs that once crashed the interpreter or read freed memory, each run in a fresh one: the
+# script prints what it got, which must be the exception's text or the right result.
+FRESH_INTERPRETER_CASES = {
+    # The function type has no constructor: a function without its C++ part cannot be made.
+    "instantiate-function-type": (
+        """
+from kelvra.Orvalis import _pyclass_check as check, netprobe
+for fn in (check.read_value, netprobe.checkAttr):
+    for make in (type(fn), lambda: object.__new__(type(fn))):
+        try:
+            print(repr(make()))
+        except TypeError as e:
+            print(type(e).__name__, e)
+""",
+        ["TypeError cannot create 'kelvra.Orvalis.function' instances",
+         "TypeError object.__new__(kelvra.Orvalis.function) is not safe, use kelvra.Orvalis.function.__new__()"] * 2,
+    ),
+}
+
+
+@pytest.mark.parametrize("script, expected", FRESH_INTERPRETER_CASES.values(), ids=FRESH_INTERPRETER_CASES)
+def test_inputs_that_crashed_end_in_python(script, expected):
+    import subprocess
+    import sys
+
+    out = subprocess.run([sys.executable, "-X", "dev", "-c", script], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert out.stdout.splitlines() == expected

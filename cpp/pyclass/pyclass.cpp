@@ -9,6 +9,7 @@
 #include "pyclass/pyclass.hpp"
 
 #include <pybind11/detail/exception_translation.h>
+#include <pybind11/gil_safe_call_once.h>
 
 #include <cstring>
 #include <structmember.h>
@@ -268,21 +269,24 @@ PyType_Spec function_spec = {
     sizeof(FunctionObject),
     0,
     // METHOD_DESCRIPTOR: `obj.method(...)` may call us with obj prepended, as for a def.
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR
-#ifdef Py_TPFLAGS_IMMUTABLETYPE
-        | Py_TPFLAGS_IMMUTABLETYPE
-#endif
-    ,
+    // DISALLOW_INSTANTIATION: only make_function makes one (with its impl).
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+        Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     function_slots,
 };
 
+// Made on first use, which runs Python code: pybind11's call-once releases the GIL while it
+// waits, so a second thread cannot deadlock on it or make a second type. Never freed.
+PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<PyTypeObject *> function_type_storage;
+
 PyTypeObject *function_type() {
-    static PyTypeObject *type = nullptr;
-    if (!type) {
-        type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&function_spec));
-        if (!type) throw py::error_already_set();
-    }
-    return type;
+    return function_type_storage
+        .call_once_and_store_result([] {
+            auto *type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&function_spec));
+            if (!type) throw py::error_already_set();
+            return type;
+        })
+        .get_stored();
 }
 
 py::object build_signature(const Params &params, const py::object &return_annotation) {
