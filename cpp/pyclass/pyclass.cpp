@@ -59,6 +59,14 @@ PyObject *type_error(const std::string &msg) {
     return nullptr;
 }
 
+/// `d.get(key)` for a dict, as a strong reference (null when absent); errors of the lookup
+/// (a key's `__eq__`, MemoryError) propagate.
+py::object dict_get(py::handle d, py::handle key) {
+    PyObject *v = PyDict_GetItemWithError(d.ptr(), key.ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(v);
+}
+
 }  // namespace
 
 // Gives the binding code access to Call's private state.
@@ -344,10 +352,22 @@ py::handle Call::operator[](const char *name) const {
 }
 
 py::object lookup_global(py::handle globals, const char *name) {
-    PyObject *v = PyDict_GetItemString(globals.ptr(), name);
-    if (v) return py::reinterpret_borrow<py::object>(v);
-    py::module_ builtins = py::module_::import("builtins");
-    if (py::hasattr(builtins, name)) return builtins.attr(name);
+    py::str key(name);
+    if (py::object v = dict_get(globals, key)) return v;
+    // As a def's builtins: its globals' __builtins__ (a module stands for its dict), else the
+    // builtins module.
+    py::object builtins = dict_get(globals, py::str("__builtins__"));
+    if (!builtins) builtins = py::module_::import("builtins");
+    if (PyModule_Check(builtins.ptr())) builtins = py::reinterpret_borrow<py::object>(PyModule_GetDict(builtins.ptr()));
+    if (PyDict_Check(builtins.ptr())) {
+        if (py::object v = dict_get(builtins, key)) return v;
+    } else if (PyObject *v = PyObject_GetItem(builtins.ptr(), key.ptr())) {
+        return py::reinterpret_steal<py::object>(v);
+    } else if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
+        throw py::error_already_set();
+    } else {
+        PyErr_Clear();
+    }
     PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
     throw py::error_already_set();
 }
@@ -365,6 +385,9 @@ py::dict Call::globals() const { return fn_->globals; }
 
 py::object make_function(py::dict globals, std::string name, std::string qualname, Params params,
                          Body body, const char *doc, py::object return_annotation, py::object closure) {
+    // Held from here on: what follows allocates, and a collection can run a __del__ that
+    // rebinds the module's __name__.
+    py::object module_name = dict_get(globals, py::str("__name__"));
     auto impl = std::make_unique<FunctionImpl>();
     impl->qualname = qualname;
     impl->closure = std::move(closure);
@@ -410,10 +433,9 @@ py::object make_function(py::dict globals, std::string name, std::string qualnam
     PyObject_GC_Track(obj);
     py::object fn = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(obj));
 
-    PyObject *mod = PyDict_GetItemString(globals.ptr(), "__name__");
     fn.attr("__name__") = py::str(name);
     fn.attr("__qualname__") = py::str(qualname);
-    fn.attr("__module__") = mod ? py::reinterpret_borrow<py::object>(mod) : py::object(py::none());
+    fn.attr("__module__") = module_name ? module_name : py::object(py::none());
     fn.attr("__doc__") = doc ? py::object(py::str(doc)) : py::object(py::none());
     fn.attr("__annotations__") = annotations;
     fn.attr("__defaults__") = defaults.empty() ? py::object(py::none()) : py::object(py::tuple(defaults));

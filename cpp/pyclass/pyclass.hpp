@@ -41,8 +41,9 @@ struct Param {
     Param &annotate(py::object value);
 };
 
-/// A global name as Python code reads it: from `globals`, then the builtins; NameError when
-/// neither holds it.
+/// A global name as Python code reads it: from the dict `globals`, then from its
+/// `__builtins__` (a module or a mapping) or, without one, the builtins module; NameError when
+/// neither holds it. Errors of the lookups themselves propagate.
 py::object lookup_global(py::handle globals, const char *name);
 
 /// A positional-or-keyword parameter.
