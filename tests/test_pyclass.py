@@ -284,7 +284,26 @@ print(modules == ["module-" + str(i) for i in range(16)], during == 16)
 """,
         ["True True"],
     ),
+    # The exact type of a parameter is held by the function, though its annotation is a text.
+    "exact-type-held-by-the-function": (
+        """
+import gc
+from kelvra.Orvalis import _pyclass_check as check
+class Exact:
+    pass
+held = check.holding(annotation="Exact", exact_type=Exact)
+del Exact
+gc.collect()
+others = [type("Other" + str(i), (), {}) for i in range(50)]
+try:
+    held(1)
+except TypeError as e:
+    print(e)
+""",
+        ["Argument 'x' has incorrect type (expected Exact, got int)"],
+    ),
 }
+
 
 @pytest.mark.parametrize("script, expected", FRESH_INTERPRETER_CASES.values(), ids=FRESH_INTERPRETER_CASES)
 def test_inputs_that_crashed_end_in_python(script, expected):
@@ -364,3 +383,35 @@ def test_module_name_lookup_errors_propagate():
         check.function_in({Collides("__name__"): 1})
     assert check.function_in({"__name__": "here"}).__module__ == "here"
     assert check.function_in({}).__module__ is None
+
+
+def _cycle_through(part):
+    """A function in a reference cycle through one of the objects it holds; returns a weak
+    reference to something in the cycle."""
+    import weakref
+
+    box = []
+    if part == "owner":
+        cls = check.make_class(Base)
+        del check.Demo
+        return weakref.ref(cls)
+    if part == "globals":
+        fn = check.function_in({"box": box})
+    elif part == "exact-type":
+        box = type("Exact", (), {})
+        fn = check.holding(annotation="Exact", exact_type=box)
+        box.fn = fn
+        return weakref.ref(fn)
+    else:
+        fn = check.holding(**{part: box})
+    box.append(fn)
+    return weakref.ref(fn)
+
+
+@pytest.mark.parametrize("part", ["default", "annotation", "closure", "globals", "owner", "exact-type"])
+def test_cycles_through_what_a_function_holds_are_collected(part):
+    import gc
+
+    ref = _cycle_through(part)
+    gc.collect()
+    assert ref() is None

@@ -67,6 +67,8 @@ py::object dict_get(py::handle d, py::handle key) {
     return py::reinterpret_borrow<py::object>(v);
 }
 
+const char kCleared[] = "function called after the garbage collector cleared it";
+
 }  // namespace
 
 // Gives the binding code access to Call's private state.
@@ -83,6 +85,10 @@ namespace {
 PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
                               PyObject *kwnames) {
     auto *self = reinterpret_cast<FunctionObject *>(callable);
+    if (!self->impl) {
+        PyErr_SetString(PyExc_RuntimeError, kCleared);
+        return nullptr;
+    }
     const FunctionImpl &fn = *self->impl;
     const size_t nargs = PyVectorcall_NARGS(nargsf);
     const std::string &qn = fn.qualname;
@@ -161,10 +167,11 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t 
 
     for (size_t i = 0; i < fn.n_positional; ++i) {
         const Param &p = fn.params[i];
-        if (p.exact_type && Py_TYPE(values[i].ptr()) != p.exact_type) {
+        if (p.exact_type && reinterpret_cast<PyObject *>(Py_TYPE(values[i].ptr())) != p.exact_type.ptr()) {
             // CPython's own text for an exact-type argument check, each name cut at 200 characters.
             PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                         p.name.c_str(), p.exact_type->tp_name, Py_TYPE(values[i].ptr())->tp_name);
+                         p.name.c_str(), reinterpret_cast<PyTypeObject *>(p.exact_type.ptr())->tp_name,
+                         Py_TYPE(values[i].ptr())->tp_name);
             return nullptr;
         }
     }
@@ -194,39 +201,46 @@ PyObject *function_get(PyObject *self, PyObject *obj, PyObject * /*type*/) {
 
 PyObject *function_repr(PyObject *self) {
     auto *f = reinterpret_cast<FunctionObject *>(self);
+    if (!f->impl) return PyUnicode_FromFormat("<function (cleared) at %p>", self);
     return PyUnicode_FromFormat("<function %s at %p>", f->impl->qualname.c_str(), self);
 }
 
+// Every Python object the impl holds (the body holds none), so cycles through defaults,
+// annotations, the closure, the globals or the owner class are collected.
 int function_traverse(PyObject *self, visitproc visit, void *arg) {
     auto *f = reinterpret_cast<FunctionObject *>(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->dict);
-    if (f->impl) {
-        Py_VISIT(f->impl->owner.ptr());
-        Py_VISIT(f->impl->globals.ptr());
-        Py_VISIT(f->impl->closure.ptr());
+    if (const FunctionImpl *impl = f->impl) {
+        for (const Param &p : impl->params) {
+            Py_VISIT(p.default_value.ptr());
+            Py_VISIT(p.annotation.ptr());
+            Py_VISIT(p.exact_type.ptr());
+        }
+        for (const py::object &name : impl->names) Py_VISIT(name.ptr());
+        Py_VISIT(impl->globals.ptr());
+        Py_VISIT(impl->owner.ptr());
+        Py_VISIT(impl->closure.ptr());
     }
     return 0;
 }
 
+// Drops the impl whole: releasing its objects can run Python code, which then finds the
+// function cleared instead of half torn down.
 int function_clear(PyObject *self) {
     auto *f = reinterpret_cast<FunctionObject *>(self);
     Py_CLEAR(f->dict);
-    if (f->impl) {
-        f->impl->owner = py::none();
-        f->impl->closure = py::object();
-    }
+    FunctionImpl *impl = f->impl;
+    f->impl = nullptr;
+    delete impl;
     return 0;
 }
 
 void function_dealloc(PyObject *self) {
-    auto *f = reinterpret_cast<FunctionObject *>(self);
     PyTypeObject *tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    if (f->weakreflist) PyObject_ClearWeakRefs(self);
+    if (reinterpret_cast<FunctionObject *>(self)->weakreflist) PyObject_ClearWeakRefs(self);
     function_clear(self);
-    delete f->impl;
-    f->impl = nullptr;
     tp->tp_free(self);
     Py_DECREF(tp);
 }
@@ -317,8 +331,8 @@ py::object build_signature(const Params &params, const py::object &return_annota
 }  // namespace
 
 Param &Param::require_exact(PyTypeObject *type) {
-    exact_type = type;
-    if (!annotation) annotation = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(type));
+    exact_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(type));
+    if (!annotation) annotation = exact_type;
     return *this;
 }
 
@@ -445,7 +459,14 @@ py::object make_function(py::dict globals, std::string name, std::string qualnam
 
 namespace {
 
-FunctionImpl *impl_of(const py::object &fn) { return reinterpret_cast<FunctionObject *>(fn.ptr())->impl; }
+FunctionImpl *impl_of(const py::object &fn) {
+    FunctionImpl *impl = reinterpret_cast<FunctionObject *>(fn.ptr())->impl;
+    if (!impl) {
+        PyErr_SetString(PyExc_RuntimeError, kCleared);
+        throw py::error_already_set();
+    }
+    return impl;
+}
 
 }  // namespace
 

@@ -21,7 +21,7 @@ struct Param {
     Kind kind = Kind::PositionalOrKeyword;
     py::object default_value;       ///< null: the parameter is required
     py::object annotation;          ///< null: no annotation
-    PyTypeObject *exact_type = nullptr;  ///< when set, the argument must be exactly this type
+    py::object exact_type;          ///< when set, the argument's type must be exactly this type
 
     /// `arg("seed") = 42` gives the parameter a default, as in a Python `def`.
     template <class T, std::enable_if_t<!std::is_base_of_v<py::handle, std::decay_t<T>>, int> = 0>
@@ -56,6 +56,8 @@ Param star_kwargs(std::string name);
 using Params = std::vector<Param>;
 
 class Call;
+/// A function's C++ body. It captures no Python object: the garbage collector cannot see
+/// into it (such objects go in the function's closure).
 using Body = std::function<py::object(const Call &)>;
 
 /// The bound arguments of one call, as a body sees them.
