@@ -385,33 +385,33 @@ def test_module_name_lookup_errors_propagate():
     assert check.function_in({}).__module__ is None
 
 
-def _cycle_through(part):
-    """A function in a reference cycle through one of the objects it holds; returns a weak
-    reference to something in the cycle."""
+def _method_of_a_new_class(box):
+    cls = check.make_class(Base)
+    del check.Demo  # the class is held by its methods only
+    return cls.update
+
+
+# Each builds a function that holds `box` through one of its parts; the test puts the function
+# in the box.
+CYCLES = {
+    "default": lambda box: check.holding(default=box),
+    "annotation": lambda box: check.holding(annotation=box),
+    "closure": lambda box: check.holding(closure=box),
+    "exact-type": lambda box: check.holding(annotation="Exact", exact_type=type("Exact", (), {"box": box})),
+    "globals": lambda box: check.function_in({"box": box}),
+    "owner": _method_of_a_new_class,
+}
+
+
+@pytest.mark.parametrize("build", CYCLES.values(), ids=CYCLES)
+def test_cycles_through_what_a_function_holds_are_collected(build):
+    import gc
     import weakref
 
     box = []
-    if part == "owner":
-        cls = check.make_class(Base)
-        del check.Demo
-        return weakref.ref(cls)
-    if part == "globals":
-        fn = check.function_in({"box": box})
-    elif part == "exact-type":
-        box = type("Exact", (), {})
-        fn = check.holding(annotation="Exact", exact_type=box)
-        box.fn = fn
-        return weakref.ref(fn)
-    else:
-        fn = check.holding(**{part: box})
+    fn = build(box)
     box.append(fn)
-    return weakref.ref(fn)
-
-
-@pytest.mark.parametrize("part", ["default", "annotation", "closure", "globals", "owner", "exact-type"])
-def test_cycles_through_what_a_function_holds_are_collected(part):
-    import gc
-
-    ref = _cycle_through(part)
+    ref = weakref.ref(fn)
+    del box, fn
     gc.collect()
     assert ref() is None
