@@ -237,3 +237,181 @@ def test_module_classes_show_what_python_classes_show(module, name):
         assert mine.__annotations__ == theirs.__annotations__, method
     assert [k for k in vars(ours) if k in methods] == methods
 
+
+# Inputs that once crashed the interpreter or read freed memory, each run in a fresh one: the
+# script prints what it got, which must be the exception's text or the right result.
+FRESH_INTERPRETER_CASES = {
+    # The function type has no constructor: a function without its C++ part cannot be made.
+    "instantiate-function-type": (
+        """
+from kelvra.Orvalis import _pyclass_check as check, netprobe
+for fn in (check.read_value, netprobe.checkAttr):
+    for make in (type(fn), lambda: object.__new__(type(fn))):
+        try:
+            print(repr(make()))
+        except TypeError as e:
+            print(type(e).__name__, e)
+""",
+        ["TypeError cannot create 'kelvra.Orvalis.function' instances",
+         "TypeError object.__new__(kelvra.Orvalis.function) is not safe, use kelvra.Orvalis.function.__new__()"] * 2,
+    ),
+    # Every collection while functions are made rebinds the module's __name__ to a new string,
+    # freeing the one before: __module__ must be the name the module had when the function was
+    # made, not what took its memory. The objects kept before each call move the collection
+    # across make_function's allocations.
+    "module-name-rebound-by-a-collection": (
+        """
+import gc
+from kelvra.Orvalis import _pyclass_check as check
+g = {}
+rebinds = []
+def rebind(phase, info):
+    if phase == "start":
+        rebinds.append(1)
+        g["__name__"] = "".join(["module", "-rebound"])
+gc.callbacks.append(rebind)
+gc.set_threshold(10)
+modules, keep, during = [], [], 0
+for i in range(16):
+    gc.collect()
+    keep.append([[] for _ in range(i)])
+    g["__name__"] = "".join(["module", "-", str(i)])
+    before = len(rebinds)
+    modules.append(check.function_in(g).__module__)
+    during += len(rebinds) > before
+gc.callbacks.remove(rebind)
+print(modules == ["module-" + str(i) for i in range(16)], during == 16)
+""",
+        ["True True"],
+    ),
+    # The exact type of a parameter is held by the function, though its annotation is a text.
+    "exact-type-held-by-the-function": (
+        """
+import gc
+from kelvra.Orvalis import _pyclass_check as check
+class Exact:
+    pass
+held = check.holding(annotation="Exact", exact_type=Exact)
+del Exact
+gc.collect()
+others = [type("Other" + str(i), (), {}) for i in range(50)]
+try:
+    held(1)
+except TypeError as e:
+    print(e)
+""",
+        ["Argument 'x' has incorrect type (expected Exact, got int)"],
+    ),
+}
+
+
+@pytest.mark.parametrize("script, expected", FRESH_INTERPRETER_CASES.values(), ids=FRESH_INTERPRETER_CASES)
+def test_inputs_that_crashed_end_in_python(script, expected):
+    import subprocess
+    import sys
+
+    out = subprocess.run([sys.executable, "-X", "dev", "-c", script], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert out.stdout.splitlines() == expected
+
+
+class Collides:
+    """A key with the hash of `name` whose comparison raises, as a broken key in a dict can."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        raise RuntimeError(f"cannot compare with {other!r}")
+
+
+def builtins_module(**names):
+    import types
+
+    module = types.ModuleType("my_builtins")
+    vars(module).update(names)
+    return module
+
+
+class GetItem:
+    """A non-dict mapping for `__builtins__`: its __getitem__ answers or raises as given."""
+
+    def __init__(self, answer):
+        self.answer = answer
+
+    def __getitem__(self, key):
+        if isinstance(self.answer, BaseException):
+            raise self.answer
+        return self.answer
+
+
+@pytest.mark.parametrize(
+    "globals_, name, expected",
+    [
+        pytest.param({"x": 1}, "x", 1, id="module-global"),
+        pytest.param({}, "len", len, id="builtins-module"),
+        pytest.param({"__builtins__": {"len": "mine"}}, "len", "mine", id="builtins-dict"),
+        pytest.param({"__builtins__": builtins_module(len="module's")}, "len", "module's", id="builtins-as-module"),
+        pytest.param({"__builtins__": GetItem("mapped")}, "len", "mapped", id="builtins-mapping"),
+        pytest.param({}, "nowhere", NameError("name 'nowhere' is not defined"), id="missing"),
+        pytest.param({"__builtins__": {}}, "len", NameError("name 'len' is not defined"), id="not-in-its-builtins"),
+        pytest.param({"__builtins__": GetItem(KeyError("len"))}, "len", NameError("name 'len' is not defined"),
+                     id="mapping-key-error"),
+        pytest.param({"__builtins__": GetItem(ValueError("broken mapping"))}, "len", ValueError("broken mapping"),
+                     id="mapping-error-propagates"),
+        pytest.param({Collides("x"): 1}, "x", RuntimeError("cannot compare with 'x'"), id="globals-key-raises"),
+        pytest.param({Collides("__builtins__"): 1}, "len", RuntimeError("cannot compare with '__builtins__'"),
+                     id="builtins-key-raises"),
+        pytest.param({"__builtins__": {Collides("len"): 1}}, "len", RuntimeError("cannot compare with 'len'"),
+                     id="builtins-dict-key-raises"),
+    ],
+)
+def test_global_lookup_as_python_code_does(globals_, name, expected):
+    if isinstance(expected, BaseException):
+        with pytest.raises(type(expected)) as info:
+            check.lookup(globals_, name)
+        assert str(info.value) == str(expected)
+    else:
+        assert check.lookup(globals_, name) is expected
+
+
+def test_module_name_lookup_errors_propagate():
+    with pytest.raises(RuntimeError, match="cannot compare with '__name__'"):
+        check.function_in({Collides("__name__"): 1})
+    assert check.function_in({"__name__": "here"}).__module__ == "here"
+    assert check.function_in({}).__module__ is None
+
+
+def _method_of_a_new_class(box):
+    cls = check.make_class(Base)
+    del check.Demo  # the class is held by its methods only
+    return cls.update
+
+
+# Each builds a function that holds `box` through one of its parts; the test puts the function
+# in the box.
+CYCLES = {
+    "default": lambda box: check.holding(default=box),
+    "annotation": lambda box: check.holding(annotation=box),
+    "closure": lambda box: check.holding(closure=box),
+    "exact-type": lambda box: check.holding(annotation="Exact", exact_type=type("Exact", (), {"box": box})),
+    "globals": lambda box: check.function_in({"box": box}),
+    "owner": _method_of_a_new_class,
+}
+
+
+@pytest.mark.parametrize("build", CYCLES.values(), ids=CYCLES)
+def test_cycles_through_what_a_function_holds_are_collected(build):
+    import gc
+    import weakref
+
+    box = []
+    fn = build(box)
+    box.append(fn)
+    ref = weakref.ref(fn)
+    del box, fn
+    gc.collect()
+    assert ref() is None

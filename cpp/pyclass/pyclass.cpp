@@ -9,6 +9,7 @@
 #include "pyclass/pyclass.hpp"
 
 #include <pybind11/detail/exception_translation.h>
+#include <pybind11/gil_safe_call_once.h>
 
 #include <cstring>
 #include <structmember.h>
@@ -58,6 +59,16 @@ PyObject *type_error(const std::string &msg) {
     return nullptr;
 }
 
+/// `d.get(key)` for a dict, as a strong reference (null when absent); errors of the lookup
+/// (a key's `__eq__`, MemoryError) propagate.
+py::object dict_get(py::handle d, py::handle key) {
+    PyObject *v = PyDict_GetItemWithError(d.ptr(), key.ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+const char kCleared[] = "function called after the garbage collector cleared it";
+
 }  // namespace
 
 // Gives the binding code access to Call's private state.
@@ -74,6 +85,10 @@ namespace {
 PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
                               PyObject *kwnames) {
     auto *self = reinterpret_cast<FunctionObject *>(callable);
+    if (!self->impl) {
+        PyErr_SetString(PyExc_RuntimeError, kCleared);
+        return nullptr;
+    }
     const FunctionImpl &fn = *self->impl;
     const size_t nargs = PyVectorcall_NARGS(nargsf);
     const std::string &qn = fn.qualname;
@@ -152,10 +167,11 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t 
 
     for (size_t i = 0; i < fn.n_positional; ++i) {
         const Param &p = fn.params[i];
-        if (p.exact_type && Py_TYPE(values[i].ptr()) != p.exact_type) {
+        if (p.exact_type && reinterpret_cast<PyObject *>(Py_TYPE(values[i].ptr())) != p.exact_type.ptr()) {
             // CPython's own text for an exact-type argument check, each name cut at 200 characters.
             PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                         p.name.c_str(), p.exact_type->tp_name, Py_TYPE(values[i].ptr())->tp_name);
+                         p.name.c_str(), reinterpret_cast<PyTypeObject *>(p.exact_type.ptr())->tp_name,
+                         Py_TYPE(values[i].ptr())->tp_name);
             return nullptr;
         }
     }
@@ -185,39 +201,46 @@ PyObject *function_get(PyObject *self, PyObject *obj, PyObject * /*type*/) {
 
 PyObject *function_repr(PyObject *self) {
     auto *f = reinterpret_cast<FunctionObject *>(self);
+    if (!f->impl) return PyUnicode_FromFormat("<function (cleared) at %p>", self);
     return PyUnicode_FromFormat("<function %s at %p>", f->impl->qualname.c_str(), self);
 }
 
+// Every Python object the impl holds (the body holds none), so cycles through defaults,
+// annotations, the closure, the globals or the owner class are collected.
 int function_traverse(PyObject *self, visitproc visit, void *arg) {
     auto *f = reinterpret_cast<FunctionObject *>(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->dict);
-    if (f->impl) {
-        Py_VISIT(f->impl->owner.ptr());
-        Py_VISIT(f->impl->globals.ptr());
-        Py_VISIT(f->impl->closure.ptr());
+    if (const FunctionImpl *impl = f->impl) {
+        for (const Param &p : impl->params) {
+            Py_VISIT(p.default_value.ptr());
+            Py_VISIT(p.annotation.ptr());
+            Py_VISIT(p.exact_type.ptr());
+        }
+        for (const py::object &name : impl->names) Py_VISIT(name.ptr());
+        Py_VISIT(impl->globals.ptr());
+        Py_VISIT(impl->owner.ptr());
+        Py_VISIT(impl->closure.ptr());
     }
     return 0;
 }
 
+// Drops the impl whole: releasing its objects can run Python code, which then finds the
+// function cleared instead of half torn down.
 int function_clear(PyObject *self) {
     auto *f = reinterpret_cast<FunctionObject *>(self);
     Py_CLEAR(f->dict);
-    if (f->impl) {
-        f->impl->owner = py::none();
-        f->impl->closure = py::object();
-    }
+    FunctionImpl *impl = f->impl;
+    f->impl = nullptr;
+    delete impl;
     return 0;
 }
 
 void function_dealloc(PyObject *self) {
-    auto *f = reinterpret_cast<FunctionObject *>(self);
     PyTypeObject *tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    if (f->weakreflist) PyObject_ClearWeakRefs(self);
+    if (reinterpret_cast<FunctionObject *>(self)->weakreflist) PyObject_ClearWeakRefs(self);
     function_clear(self);
-    delete f->impl;
-    f->impl = nullptr;
     tp->tp_free(self);
     Py_DECREF(tp);
 }
@@ -268,21 +291,24 @@ PyType_Spec function_spec = {
     sizeof(FunctionObject),
     0,
     // METHOD_DESCRIPTOR: `obj.method(...)` may call us with obj prepended, as for a def.
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR
-#ifdef Py_TPFLAGS_IMMUTABLETYPE
-        | Py_TPFLAGS_IMMUTABLETYPE
-#endif
-    ,
+    // DISALLOW_INSTANTIATION: only make_function makes one (with its impl).
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+        Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     function_slots,
 };
 
+// Made on first use, which runs Python code: pybind11's call-once releases the GIL while it
+// waits, so a second thread cannot deadlock on it or make a second type. Never freed.
+PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<PyTypeObject *> function_type_storage;
+
 PyTypeObject *function_type() {
-    static PyTypeObject *type = nullptr;
-    if (!type) {
-        type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&function_spec));
-        if (!type) throw py::error_already_set();
-    }
-    return type;
+    return function_type_storage
+        .call_once_and_store_result([] {
+            auto *type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&function_spec));
+            if (!type) throw py::error_already_set();
+            return type;
+        })
+        .get_stored();
 }
 
 py::object build_signature(const Params &params, const py::object &return_annotation) {
@@ -305,8 +331,8 @@ py::object build_signature(const Params &params, const py::object &return_annota
 }  // namespace
 
 Param &Param::require_exact(PyTypeObject *type) {
-    exact_type = type;
-    if (!annotation) annotation = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(type));
+    exact_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(type));
+    if (!annotation) annotation = exact_type;
     return *this;
 }
 
@@ -340,10 +366,22 @@ py::handle Call::operator[](const char *name) const {
 }
 
 py::object lookup_global(py::handle globals, const char *name) {
-    PyObject *v = PyDict_GetItemString(globals.ptr(), name);
-    if (v) return py::reinterpret_borrow<py::object>(v);
-    py::module_ builtins = py::module_::import("builtins");
-    if (py::hasattr(builtins, name)) return builtins.attr(name);
+    py::str key(name);
+    if (py::object v = dict_get(globals, key)) return v;
+    // As a def's builtins: its globals' __builtins__ (a module stands for its dict), else the
+    // builtins module.
+    py::object builtins = dict_get(globals, py::str("__builtins__"));
+    if (!builtins) builtins = py::module_::import("builtins");
+    if (PyModule_Check(builtins.ptr())) builtins = py::reinterpret_borrow<py::object>(PyModule_GetDict(builtins.ptr()));
+    if (PyDict_Check(builtins.ptr())) {
+        if (py::object v = dict_get(builtins, key)) return v;
+    } else if (PyObject *v = PyObject_GetItem(builtins.ptr(), key.ptr())) {
+        return py::reinterpret_steal<py::object>(v);
+    } else if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
+        throw py::error_already_set();
+    } else {
+        PyErr_Clear();
+    }
     PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
     throw py::error_already_set();
 }
@@ -361,6 +399,9 @@ py::dict Call::globals() const { return fn_->globals; }
 
 py::object make_function(py::dict globals, std::string name, std::string qualname, Params params,
                          Body body, const char *doc, py::object return_annotation, py::object closure) {
+    // Held from here on: what follows allocates, and a collection can run a __del__ that
+    // rebinds the module's __name__.
+    py::object module_name = dict_get(globals, py::str("__name__"));
     auto impl = std::make_unique<FunctionImpl>();
     impl->qualname = qualname;
     impl->closure = std::move(closure);
@@ -406,10 +447,9 @@ py::object make_function(py::dict globals, std::string name, std::string qualnam
     PyObject_GC_Track(obj);
     py::object fn = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(obj));
 
-    PyObject *mod = PyDict_GetItemString(globals.ptr(), "__name__");
     fn.attr("__name__") = py::str(name);
     fn.attr("__qualname__") = py::str(qualname);
-    fn.attr("__module__") = mod ? py::reinterpret_borrow<py::object>(mod) : py::object(py::none());
+    fn.attr("__module__") = module_name ? module_name : py::object(py::none());
     fn.attr("__doc__") = doc ? py::object(py::str(doc)) : py::object(py::none());
     fn.attr("__annotations__") = annotations;
     fn.attr("__defaults__") = defaults.empty() ? py::object(py::none()) : py::object(py::tuple(defaults));
@@ -419,7 +459,14 @@ py::object make_function(py::dict globals, std::string name, std::string qualnam
 
 namespace {
 
-FunctionImpl *impl_of(const py::object &fn) { return reinterpret_cast<FunctionObject *>(fn.ptr())->impl; }
+FunctionImpl *impl_of(const py::object &fn) {
+    FunctionImpl *impl = reinterpret_cast<FunctionObject *>(fn.ptr())->impl;
+    if (!impl) {
+        PyErr_SetString(PyExc_RuntimeError, kCleared);
+        throw py::error_already_set();
+    }
+    return impl;
+}
 
 }  // namespace
 

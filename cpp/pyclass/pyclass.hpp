@@ -21,7 +21,7 @@ struct Param {
     Kind kind = Kind::PositionalOrKeyword;
     py::object default_value;       ///< null: the parameter is required
     py::object annotation;          ///< null: no annotation
-    PyTypeObject *exact_type = nullptr;  ///< when set, the argument must be exactly this type
+    py::object exact_type;          ///< when set, the argument's type must be exactly this type
 
     /// `arg("seed") = 42` gives the parameter a default, as in a Python `def`.
     template <class T, std::enable_if_t<!std::is_base_of_v<py::handle, std::decay_t<T>>, int> = 0>
@@ -41,8 +41,9 @@ struct Param {
     Param &annotate(py::object value);
 };
 
-/// A global name as Python code reads it: from `globals`, then the builtins; NameError when
-/// neither holds it.
+/// A global name as Python code reads it: from the dict `globals`, then from its
+/// `__builtins__` (a module or a mapping) or, without one, the builtins module; NameError when
+/// neither holds it. Errors of the lookups themselves propagate.
 py::object lookup_global(py::handle globals, const char *name);
 
 /// A positional-or-keyword parameter.
@@ -55,6 +56,8 @@ Param star_kwargs(std::string name);
 using Params = std::vector<Param>;
 
 class Call;
+/// A function's C++ body. It captures no Python object: the garbage collector cannot see
+/// into it (such objects go in the function's closure).
 using Body = std::function<py::object(const Call &)>;
 
 /// The bound arguments of one call, as a body sees them.
