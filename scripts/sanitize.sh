@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Builds the package with AddressSanitizer and UndefinedBehaviorSanitizer into .venv-asan and
-# runs the tests of the compiled modules under them. Arguments replace the default test files.
-# Prints the time the build and the run took.
+# Builds the package with AddressSanitizer and UndefinedBehaviorSanitizer into
+# .venv-asan-<version> (for the interpreter PYTHON names, as setup.sh does) and runs the tests
+# of the compiled modules under them. Arguments replace the default test files. Prints the time
+# the build and the run took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-PY=${PYTHON:-python3}
-VENV=.venv-asan
+. scripts/venv.sh
+VENV=.venv-asan-$PY_VERSION
 start=$SECONDS
 
 # The interpreter is not instrumented: the sanitizer runtime is preloaded into it, with the C++
@@ -30,16 +31,19 @@ EOF
 gcc -shared -fPIC -O2 -o "$shim" build/asan/no_deepbind.c -ldl
 
 [ -x $VENV/bin/python ] || "$PY" -m venv $VENV
-$VENV/bin/python -m pip install -q -c constraints.txt pytest
+pip=($VENV/bin/python -m pip install -q -c constraints.txt)
+"${pip[@]}" --upgrade pip
+"${pip[@]}" pytest
+build=(--build-constraint "$PWD/constraints.txt")
 # -O1 -g with asserts on: readable reports, and a shorter build than -O2.
 flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 link="-fsanitize=address,undefined"
-$VENV/bin/python -m pip install -q -c constraints.txt -Ccmake.build-type=RelWithDebInfo \
+"${pip[@]}" "${build[@]}" -Ccmake.build-type=RelWithDebInfo \
   "-Ccmake.define.CMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" \
   "-Ccmake.define.CMAKE_CXX_FLAGS=$flags" "-Ccmake.define.CMAKE_MODULE_LINKER_FLAGS=$link" \
   "-Ccmake.define.CMAKE_SHARED_LINKER_FLAGS=$link" -Ccmake.define.ORVALIS_WERROR=ON .
 if [ -d ardent ] && [ "${ORVALIS_SKIP_ARDENT:-}" != "1" ]; then
-  $VENV/bin/python -m pip install -q -c constraints.txt ./ardent
+  "${pip[@]}" "${build[@]}" ./ardent
 fi
 built=$SECONDS
 echo "sanitizer build: $((built - start)) s"
