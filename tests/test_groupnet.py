@@ -447,10 +447,15 @@ class Sub(groupnet.Customized_initializer):
         (lambda: groupnet.Customized_initializer(2), "Customized_initializer(value=2)"),
         (lambda: groupnet.Customized_initializer(value=-0.5), "Customized_initializer(value=-0.5)"),
         (lambda: Sub(3), "Sub(value=3)"),
+        # The value's own format, as an f-string gives it, not its repr ('abc', array([1, 2])).
+        (lambda: groupnet.Customized_initializer("abc"), "Customized_initializer(value=abc)"),
+        (lambda: groupnet.Customized_initializer(np.array([1, 2])), "Customized_initializer(value=[1 2])"),
     ],
+    ids=["default", "int", "keyword", "subclass", "str", "array"],
 )
-def test_initializer_repr(make, text):
-    assert repr(make()) == text
+def test_initializer_text(make, text):
+    init = make()
+    assert repr(init) == text and str(init) == text and f"{init}" == text
 
 
 def test_initializer_class():
