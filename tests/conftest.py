@@ -1,11 +1,14 @@
 """Fixtures shared by the test modules."""
 import contextlib
+import functools
 import os
 import signal
 import subprocess
 import sys
 
+import brainpy as bp
 import brainpy.math as bm
+import numpy as np
 import pytest
 
 # Imports a module in a fresh interpreter, first with the kit's Ardent hidden (the import must
@@ -78,3 +81,50 @@ def interrupted_update(monkeypatch):
             yield
 
     return interrupting
+
+
+def csr_dense(comm):
+    """The connection matrix W[pre, post] (float32) from the CSR arrays of an EventCSRLinear,
+    read with numpy; a pair that occurs twice adds its weight twice."""
+    indptr, indices = np.asarray(comm.indptr), np.asarray(comm.indices)
+    W = np.zeros((indptr.size - 1, comm.conn.post_num), dtype=np.float32)
+    rows = np.repeat(np.arange(indptr.size - 1), np.diff(indptr))
+    np.add.at(W, (rows, indices), np.float32(comm.weight))
+    return W
+
+
+@pytest.fixture(scope="session")
+def csr():
+    """`csr(comm)`: the connection matrix of an EventCSRLinear, see `csr_dense`."""
+    return csr_dense
+
+
+class FakeRunner:
+    """Stands in for `bp.DSRunner` under an export: records how it is built and run, and gives
+    each monitor a distinct record (steps x the monitored variable's size; bool for spikes)."""
+
+    made = []
+
+    def __init__(self, target, monitors, jit):
+        self.target, self.monitors, self.jit = target, list(monitors), jit
+        self.t0, self.i0, self.dt = 0.0, 0, bm.get_dt()  # the clock of brainpy's runner
+        FakeRunner.made.append(self)
+
+    def run(self, inputs):
+        self.inputs = np.asarray(inputs)
+        n = self.inputs.shape[0]
+        self.i0 += n
+        self.mon = {}
+        for i, key in enumerate(self.monitors):
+            cols = functools.reduce(getattr, key.split("."), self.target).shape[-1]
+            record = np.arange(n * cols, dtype=np.float32).reshape(n, cols)
+            self.mon[key] = record % (i + 2) == 0 if key.endswith("spike") else record + 1000 * i
+
+
+@pytest.fixture
+def fake_runner(monkeypatch):
+    """Puts `FakeRunner` in the place of `bp.DSRunner` for one test; returns the class, whose
+    `made` lists the runners built in the test."""
+    FakeRunner.made = []
+    monkeypatch.setattr(bp, "DSRunner", FakeRunner)
+    return FakeRunner

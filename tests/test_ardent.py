@@ -44,16 +44,14 @@ def net():
     return Net()
 
 
-def expected_entries(net):
+def expected_entries(net, csr):
     offset = {net.A.name: 0, net.B.name: BLOCK}
     out = {}
     for proj in (net.a2b, net.b2a, net.a2a):
         comm = proj.comm
         scalar = np.float32 if isinstance(comm.weight, float) else np.uint32
-        indptr, indices = np.asarray(comm.indptr), np.asarray(comm.indices)
-        for row in range(indptr.size - 1):
-            for col in indices[indptr[row]:indptr[row + 1]]:
-                out[(row + offset[proj.pre.name], int(col) + offset[proj.post.name])] = scalar(comm.weight)
+        for row, col in zip(*np.nonzero(csr(comm))):
+            out[(int(row) + offset[proj.pre.name], int(col) + offset[proj.post.name])] = scalar(comm.weight)
     return out
 
 
@@ -67,11 +65,11 @@ def test_construction_as_the_exports_call_it(net):
     assert list(probe.index_map)[:2] == [net.A.name, net.B.name]
 
 
-def test_description_covers_every_projection(net):
+def test_description_covers_every_projection(net, csr):
     probe = BrainpyBase(net, 42)
     table = probe.get_connection_matrix()
     assert isinstance(table, defaultdict) and table.default_factory is dict
-    got, expected = entries(table), expected_entries(net)
+    got, expected = entries(table), expected_entries(net, csr)
     assert got.keys() == expected.keys()
     assert all(type(w) is type(expected[k]) and w == expected[k] for k, w in got.items())
     assert all(type(s) is int and type(d) is int for s, d in got)

@@ -202,16 +202,14 @@ def test_update_order_and_result():
 # Export, end to end
 
 
-def csr_synapses(net):
+def csr_synapses(net, csr):
     """Every synapse of the four projections at absolute indices (E block 0, I block 1)."""
     offset = {"E": 0, "I": BLOCK}
     out = {}
     for name, pre, post in [("E2E", "E", "E"), ("E2I", "E", "I"), ("I2E", "I", "E"), ("I2I", "I", "I")]:
         comm = getattr(net, name).pron.comm
-        indptr, indices = np.asarray(comm.indptr), np.asarray(comm.indices)
-        for row in range(indptr.size - 1):
-            for col in indices[indptr[row]:indptr[row + 1]]:
-                out[(row + offset[pre], int(col) + offset[post])] = np.float32(comm.weight)
+        for row, col in zip(*np.nonzero(csr(comm))):
+            out[(int(row) + offset[pre], int(col) + offset[post])] = np.float32(comm.weight)
     return out
 
 
@@ -256,7 +254,7 @@ def test_export_dtypes(export):
     assert all(np.load(folder / f).dtype == np.float32 for f in ("N_V.npy", "N_wacc1.npy", "N_wacc2.npy"))
 
 
-def test_connection_pickle_holds_every_synapse(export):
+def test_connection_pickle_holds_every_synapse(export, csr):
     folder, net, _ = export
     with open(folder / "connection.pickle", "rb") as f:
         assert f.read(2) == bytes([0x80, pickle.HIGHEST_PROTOCOL])
@@ -264,7 +262,7 @@ def test_connection_pickle_holds_every_synapse(export):
         table = pickle.load(f)
     assert isinstance(table, defaultdict) and table.default_factory is dict
     got = {(src, dst): w for src, row in table.items() for dst, w in row.items()}
-    expected = csr_synapses(net)
+    expected = csr_synapses(net, csr)
     assert got.keys() == expected.keys() and len(got) > 0
     assert all(type(k) is int for pair in got for k in pair)
     assert all(type(w) is np.float32 and w == expected[k] for k, w in got.items())
@@ -272,30 +270,6 @@ def test_connection_pickle_holds_every_synapse(export):
 
 # ---------------------------------------------------------------------------------------
 # Export: the file layer, over a runner that records instead of simulating
-
-
-class FakeRunner:
-    """Records how dump builds and runs the runner; `mon` holds distinct small arrays."""
-
-    made = []
-
-    def __init__(self, target, monitors, jit):
-        self.target, self.monitors, self.jit = target, list(monitors), jit
-        self.t0, self.i0, self.dt = 0.0, 0, bm.get_dt()  # the clock of brainpy's runner
-        FakeRunner.made.append(self)
-
-    def run(self, inputs):
-        self.inputs = np.asarray(inputs)
-        n = self.inputs.shape[0]
-        self.i0 += n
-        self.mon = {}
-        for i, k in enumerate(self.monitors):
-            post = k[0] if k[1] == "." else k[2]  # "E.V" -> E, "E2I.pron.syn.g" -> I
-            cols = NE if post == "E" else NI
-            if k.endswith("spike"):
-                self.mon[k] = np.arange(n * cols).reshape(n, cols) % (i + 2) == 0
-            else:
-                self.mon[k] = (np.arange(n * cols, dtype=np.float32).reshape(n, cols) + 1000 * i)
 
 
 class RecordingProbe:
@@ -312,10 +286,8 @@ class RecordingProbe:
 
 
 @pytest.fixture
-def fake(monkeypatch, tmp_path):
-    FakeRunner.made.clear()
+def fake(monkeypatch, tmp_path, fake_runner):
     RecordingProbe.seen.clear()
-    monkeypatch.setattr(bp, "DSRunner", FakeRunner)
     monkeypatch.setattr(balancenet, "BrainpyBase", RecordingProbe)
     net = build()
     net._folder = tmp_path / "soft_data"
@@ -323,19 +295,19 @@ def fake(monkeypatch, tmp_path):
 
 
 @pytest.mark.parametrize("jit", [True, False])
-def test_dump_runner_use(fake, jit):
+def test_dump_runner_use(fake, fake_runner, jit):
     net, root = fake
     assert net.dump(root, 2.5, 6, jit=jit) is None
-    (runner,) = FakeRunner.made
+    (runner,) = fake_runner.made
     assert runner.target is net and runner.monitors == KEYS
     assert runner.jit is True  # compiled whatever jit says
     np.testing.assert_array_equal(runner.inputs, np.full(6, 2.5))
 
 
-def test_dump_layout_and_probe(fake):
+def test_dump_layout_and_probe(fake, fake_runner):
     net, root = fake
     net.dump(root, 1.0, 4)
-    mon = FakeRunner.made[0].mon
+    mon = fake_runner.made[0].mon
     folder = root / "soft_data"
     for file, (e, i) in zip(ARRAYS, [("E.V", "I.V"), ("E.spike", "I.spike"),
                                      ("I2E.pron.syn.g", "I2I.pron.syn.g"), ("E2E.pron.syn.g", "E2I.pron.syn.g")]):
@@ -380,11 +352,11 @@ def test_dump_replaces_in_an_existing_folder(fake):
     "nstep, error",
     [(-1, ValueError), (2.5, TypeError), ("3", TypeError), (True, TypeError), (None, TypeError)],
 )
-def test_dump_rejects_bad_step_counts_before_running(fake, nstep, error):
+def test_dump_rejects_bad_step_counts_before_running(fake, fake_runner, nstep, error):
     net, root = fake
     with pytest.raises(error, match="nStep"):
         net.dump(root, 1.0, nstep)
-    assert FakeRunner.made == [] and not (root / "soft_data").exists()
+    assert fake_runner.made == [] and not (root / "soft_data").exists()
 
 
 def test_dump_accepts_numpy_step_count_and_zero(fake):
@@ -397,13 +369,13 @@ def leftovers(folder):
     return [n for n in os.listdir(folder) if n.endswith(".tmp")]
 
 
-def test_failure_in_the_run_writes_nothing(fake, monkeypatch):
+def test_failure_in_the_run_writes_nothing(fake, fake_runner, monkeypatch):
     net, root = fake
 
     def broken(self, inputs):
         raise RuntimeError("step failed")
 
-    monkeypatch.setattr(FakeRunner, "run", broken)
+    monkeypatch.setattr(fake_runner, "run", broken)
     with pytest.raises(RuntimeError, match="step failed"):
         net.dump(root, 1.0, 3)
     assert not (root / "soft_data").exists()

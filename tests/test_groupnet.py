@@ -192,13 +192,11 @@ def test_export_arrays(exports, jit, steps):
     np.testing.assert_allclose(g, twin["E2E.pron.syn.g"][:steps], rtol=1e-6, atol=1e-6)
 
 
-def test_connection_pickle_holds_every_synapse(exports):
+def test_connection_pickle_holds_every_synapse(exports, csr):
     folder, net = exports[0][True]
     with open(folder / "connection.pickle", "rb") as f:
         table = pickle.load(f)
-    comm = net.E2E.pron.comm
-    indptr, indices = np.asarray(comm.indptr), np.asarray(comm.indices)
-    expected = {(r, int(c)) for r in range(NE) for c in indices[indptr[r]:indptr[r + 1]]}
+    expected = {(int(r), int(c)) for r, c in zip(*np.nonzero(csr(net.E2E.pron.comm)))}
     got = {(s, d): w for s, row in table.items() for d, w in row.items()}
     assert got.keys() == expected and len(expected) > 0
     assert all(type(w) is np.uint32 and w == 1 for w in got.values())
@@ -206,21 +204,6 @@ def test_connection_pickle_holds_every_synapse(exports):
 
 # ---------------------------------------------------------------------------------------
 # Export: the file layer, over a runner that records instead of simulating
-
-
-class FakeRunner:
-    made = []
-
-    def __init__(self, target, monitors, jit):
-        self.target, self.monitors, self.jit = target, list(monitors), jit
-        self.t0, self.i0, self.dt = 0.0, 0, bm.get_dt()  # the clock of brainpy's runner
-        FakeRunner.made.append(self)
-
-    def run(self, inputs):
-        n = np.asarray(inputs).shape[0]
-        self.inputs = np.asarray(inputs)
-        self.i0 += n
-        self.mon = {k: np.arange(n * NE, dtype=np.float32).reshape(n, NE) + 100 * i for i, k in enumerate(self.monitors)}
 
 
 class Probe:
@@ -232,29 +215,27 @@ class Probe:
 
 
 @pytest.fixture
-def fake(monkeypatch, tmp_path):
-    FakeRunner.made.clear()
-    monkeypatch.setattr(bp, "DSRunner", FakeRunner)
+def fake(monkeypatch, tmp_path, fake_runner):
     monkeypatch.setattr(groupnet, "BrainpyBase", Probe)
     return groupnet.EINet(NE, 0, 0.2, "exp_auto", False), tmp_path
 
 
 @pytest.mark.parametrize("kwargs, jit", [({}, True), ({"jit": False}, False), ({"jit": {"predict": False}}, {"predict": False})])
-def test_dump_hands_jit_to_the_runner(fake, kwargs, jit):
+def test_dump_hands_jit_to_the_runner(fake, fake_runner, kwargs, jit):
     net, root = fake
     assert net.dump(root, 3.0, 5, **kwargs) is None
-    (runner,) = FakeRunner.made
+    (runner,) = fake_runner.made
     assert runner.target is net and runner.monitors == KEYS and runner.jit == jit
     np.testing.assert_array_equal(runner.inputs, np.full(5, 3.0))
 
 
-def test_dump_file_mapping_keeps_an_old_wacc2(fake):
+def test_dump_file_mapping_keeps_an_old_wacc2(fake, fake_runner):
     net, root = fake
     folder = root / "soft_data"
     folder.mkdir()
     np.save(folder / "N_wacc2.npy", np.arange(3))
     net.dump(str(root) + "/", 1.0, 4)
-    mon = FakeRunner.made[0].mon
+    mon = fake_runner.made[0].mon
     for file, key in [("N_V.npy", "E.spike"), ("N_spike.npy", "E.V"), ("N_wacc1.npy", "E2E.pron.syn.g")]:
         np.testing.assert_array_equal(np.load(folder / file), mon[key], err_msg=file)
     np.testing.assert_array_equal(np.load(folder / "N_wacc2.npy"), np.arange(3))
@@ -275,11 +256,11 @@ def test_dump_probe_failure_keeps_the_arrays(fake, monkeypatch):
     assert sorted(os.listdir(root / "soft_data")) == ["N_V.npy", "N_spike.npy", "N_wacc1.npy"]
 
 
-def test_dump_rejects_a_negative_step_count(fake):
+def test_dump_rejects_a_negative_step_count(fake, fake_runner):
     net, root = fake
     with pytest.raises(ValueError, match="nStep"):
         net.dump(root, 1.0, -3)
-    assert FakeRunner.made == [] and not (root / "soft_data").exists()
+    assert fake_runner.made == [] and not (root / "soft_data").exists()
 
 
 # ---------------------------------------------------------------------------------------

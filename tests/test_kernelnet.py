@@ -54,15 +54,6 @@ def shared_time():
     return save
 
 
-def csr_weights(comm):
-    """The connection matrix W[pre, post] from the CSR arrays of an EventCSRLinear."""
-    indptr, indices = np.asarray(comm.indptr), np.asarray(comm.indices)
-    W = np.zeros((len(indptr) - 1, comm.conn.post_num), dtype=F32)
-    for r in range(len(indptr) - 1):
-        np.add.at(W[r], indices[indptr[r]:indptr[r + 1]], F32(comm.weight))
-    return W
-
-
 # ---------------------------------------------------------------------------------------
 # Import
 
@@ -413,14 +404,14 @@ def test_wrapper_builds_its_parts(pair):
     np.testing.assert_array_equal(np.asarray(again.pron.comm.indptr), np.asarray(a.pron.comm.indptr))
 
 
-def test_projection_step(pair, shared_time):
+def test_projection_step(csr, pair, shared_time):
     E, post, a, _ = pair
     shared_time(0.0)
     E.spike.value = bm.asarray([True, False, True, False, False, True])
     E.get_aft_update(kernelnet.delay_identifier).update(E.spike.value)  # what E's step leaves in its delay
     g = a.pron.update()
     assert g is a.pron.out._conductance  # the same array is bound to the output
-    expected = np.asarray(E.spike.value).astype(F32) @ csr_weights(a.pron.comm)
+    expected = np.asarray(E.spike.value).astype(F32) @ csr(a.pron.comm)
     np.testing.assert_allclose(np.asarray(g), expected)
     assert expected.any()
     assert a() is None  # the wrapper steps it again and returns nothing
@@ -671,7 +662,7 @@ def start_state():
 
 @pytest.mark.parametrize("exact_tau_ref", [False, True], ids=["tau_ref-as-built", "tau_ref-exactly-5-steps"])
 @pytest.mark.parametrize("jit", [True, False], ids=["compiled", "stepwise"])
-def test_forward_euler_against_numpy(dt, jit, exact_tau_ref):
+def test_forward_euler_against_numpy(csr, dt, jit, exact_tau_ref):
     dt(DT)
     net = kernelnet.EINet(N, 0, 0.3, "euler", False)
     if exact_tau_ref:
@@ -679,7 +670,7 @@ def test_forward_euler_against_numpy(dt, jit, exact_tau_ref):
     V0, t_last, inputs = start_state()
     net.E.V.value = bm.asarray(V0)
     net.E.t_last_spike.value = bm.asarray(t_last)
-    W = csr_weights(net.E2E.pron.comm)
+    W = csr(net.E2E.pron.comm)
     assert W.sum() > 0
 
     runner = bp.DSRunner(net, monitors=KEYS, jit=jit, progress_bar=False)
@@ -701,7 +692,7 @@ def test_forward_euler_against_numpy(dt, jit, exact_tau_ref):
 # Export
 
 
-def test_export_into_a_folder_with_other_files(tmp_path, dt):
+def test_export_into_a_folder_with_other_files(csr, tmp_path, dt):
     dt(DT)
     folder = tmp_path / "soft_data"
     folder.mkdir()
@@ -709,7 +700,7 @@ def test_export_into_a_folder_with_other_files(tmp_path, dt):
     np.save(folder / "N_wacc2.npy", np.arange(3))
     np.save(folder / "N_V.npy", np.arange(5))  # replaced
     net = kernelnet.EINet(N, 0, 0.3, "euler", False)
-    W = csr_weights(net.E2E.pron.comm)
+    W = csr(net.E2E.pron.comm)
     assert net.dump(tmp_path, 20.0, 15) is None
 
     assert sorted(os.listdir(folder)) == ["N_V.npy", "N_spike.npy", "N_wacc1.npy", "N_wacc2.npy", "connection.pickle",
