@@ -223,7 +223,8 @@ def test_method_and_multi_conn_reach_every_part(module, populations, projections
 
 
 ARGUMENT_ERRORS = [
-    ("four-args", lambda m: m.EINet(4, 0, 0.5, "exp_auto"), "missing 1 required positional argument: 'allow_multi_conn'"),
+    ("four-args", lambda m: m.EINet(4, 0, 0.5, "exp_auto"),
+     "missing 1 required positional argument: 'allow_multi_conn'"),
     ("six-args", lambda m: m.EINet(4, 0, 0.5, "exp_auto", False, 1), "takes 6 positional arguments but 7 were given"),
     ("keyword", lambda m: m.EINet(4, 0, 0.5, "exp_auto", False, seed=1), "unexpected keyword argument 'seed'"),
     # an unknown keyword is reported before the argument it fails to fill
