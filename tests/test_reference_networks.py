@@ -187,6 +187,8 @@ def test_constants(nets, module, path, value):
     ids=["balancenet-fixed", "groupnet", "kernelnet"],
 )
 def test_refractory_period_reads_the_time_step_once(dt, module, expected):
+    # groupnet's and kernelnet's is five steps of the time step at construction; balancenet's
+    # is 1.0 whatever the step.
     dt(1.0)
     net = MODULES[module].EINet(4, 2, 0.5, "exp_auto", False)
     dt(2.0)
