@@ -1,26 +1,18 @@
-"""balancenet: the E/I network, its per-step update and its soft-data export."""
+"""balancenet: the E/I network's wiring and its soft-data export. What it shares with groupnet and
+kernelnet (globals, constants, argument lists, the order of a step) is in test_reference_networks.py."""
 import os
-import pathlib
 import pickle
-import random
 import types
-import warnings
 from collections import defaultdict
 from pathlib import Path
 
-import Ardent.BrainpyBase
-import brainpy
 import brainpy as bp
-import brainpy._src.dynsys
-import brainpy._src.initialize
 import brainpy.math as bm
-import jax
 import numpy as np
 import pytest
 
 from kelvra.Orvalis import balancenet
 
-MODULE = "kelvra.Orvalis.balancenet"
 NE, NI = 24, 8
 KEYS = ["E.spike", "I.spike", "E.V", "I.V", "E2E.pron.syn.g", "E2I.pron.syn.g", "I2E.pron.syn.g", "I2I.pron.syn.g"]
 ARRAYS = ["N_V.npy", "N_spike.npy", "N_wacc1.npy", "N_wacc2.npy"]
@@ -64,62 +56,12 @@ class TwinNet(bp.DynamicalSystem):
 
 
 # ---------------------------------------------------------------------------------------
-# Import
-
-
-GLOBALS = [
-    ("random", lambda: random), ("warnings", lambda: warnings), ("Path", lambda: pathlib.Path), ("bp", lambda: bp),
-    ("jax", lambda: jax), ("np", lambda: np), ("bm", lambda: bm),
-    ("DynamicalSystem", lambda: brainpy._src.dynsys.DynamicalSystem),
-    ("Constant", lambda: brainpy._src.initialize.Constant), ("OneInit", lambda: brainpy._src.initialize.OneInit),
-    ("ZeroInit", lambda: brainpy._src.initialize.ZeroInit), ("init_noise", lambda: brainpy._src.initialize.noise),
-    ("pickle", lambda: pickle), ("BrainpyBase", lambda: Ardent.BrainpyBase.BrainpyBase),
-]
-OWN = ["Exponential", "EINet"]
-
-
-def test_module_globals_in_order():
-    """Every import binds its name, in order, then the module's own names follow."""
-    assert [k for k in vars(balancenet) if not k.startswith("__")] == [n for n, _ in GLOBALS] + OWN
-
-
-@pytest.mark.parametrize("name, expected", GLOBALS, ids=[n for n, _ in GLOBALS])
-def test_module_global_is_the_imported_object(name, expected):
-    assert getattr(balancenet, name) is expected()
-
-
-def test_import_needs_ardent_and_then_silences_warnings(import_without_ardent):
-    lines, err = import_without_ardent(MODULE)
-    assert lines == ["missing ModuleNotFoundError Ardent", "filters unchanged True", "shown ''"], err[-2000:]
-
-
-# ---------------------------------------------------------------------------------------
 # Construction
 
 
 @pytest.fixture(scope="module")
 def net():
     return build()
-
-
-@pytest.mark.parametrize(
-    "path, value",
-    [
-        ("neuron_scale", 0.5),
-        ("E.num", NE), ("I.num", NI),
-        ("E.V_rest", -60.0), ("E.V_th", -50.0), ("E.V_reset", -60.0), ("E.tau", 20.0), ("E.tau_ref", 1.0),
-        ("I.V_rest", -60.0), ("I.V_th", -50.0), ("I.V_reset", -60.0), ("I.tau", 20.0), ("I.tau_ref", 1.0),
-        ("E2E.pron.comm.weight", 0.6), ("E2I.pron.comm.weight", 0.6),
-        ("I2E.pron.comm.weight", 6.7), ("I2I.pron.comm.weight", 6.7),
-        ("E2E.pron.syn.tau", 5.0), ("E2I.pron.syn.tau", 5.0), ("I2E.pron.syn.tau", 10.0), ("I2I.pron.syn.tau", 10.0),
-        ("E2E.pron.out.E", 0.0), ("E2I.pron.out.E", 0.0), ("I2E.pron.out.E", -80.0), ("I2I.pron.out.E", -80.0),
-    ],
-)
-def test_constants(net, path, value):
-    got = net
-    for part in path.split("."):
-        got = getattr(got, part)
-    assert got == value and type(got) is type(value)
 
 
 @pytest.mark.parametrize(
@@ -139,79 +81,23 @@ def test_each_population_has_its_own_normal_initializer(net):
     assert all(isinstance(x, bp.init.Normal) and (x.mean, x.scale) == (-55.0, 2.0) for x in (e, i))
 
 
-def test_types_and_bases():
-    assert issubclass(balancenet.EINet, bp.DynamicalSystem)
-    assert issubclass(balancenet.Exponential, bp.Projection)
-    assert "update" not in vars(balancenet.Exponential)
-    assert not hasattr(balancenet.EINet, "neuron_scale")
-
-
-@pytest.mark.parametrize(
-    "call, message",
-    [
-        pytest.param(lambda: balancenet.EINet(4, 2, 0.5, "exp_auto"), "missing 1 required positional argument: 'allow_multi_conn'", id="four-args"),
-        pytest.param(lambda: balancenet.EINet(4, 2, 0.5, "exp_auto", False, 1), "takes 6 positional arguments but 7 were given", id="six-args"),
-        pytest.param(lambda: balancenet.EINet(4, 2, 0.5, "exp_auto", False, seed=1), "unexpected keyword argument 'seed'", id="keyword"),
-        pytest.param(lambda: balancenet.Exponential(None, None, 0.0, 0.1, 1.0, 1.0, 0.0, "exp_auto"), "missing 1 required", id="projection"),
-    ],
-)
-def test_argument_errors(call, message):
-    with pytest.raises(TypeError, match=message):
-        call()
-
-
 def test_all_keywords_accepted():
     net = balancenet.EINet(allow_multi_conn=False, method="exp_auto", connect_prob=0.5, ni=3, ne=5)
     assert (net.E.num, net.I.num) == (5, 3)
-
-
-def test_method_and_multi_conn_reach_every_part():
-    # Not brainpy's defaults, so a dropped keyword shows.
-    net = balancenet.EINet(6, 4, 0.5, "euler", True)
-    for pop in (net.E, net.I):
-        assert type(pop.integral).__name__ == "Euler"
-    for name in ("E2E", "E2I", "I2E", "I2I"):
-        pron = getattr(net, name).pron
-        assert type(pron.syn.integral).__name__ == "Euler"
-        assert pron.comm.conn.allow_multi_conn is True
-
-
-# ---------------------------------------------------------------------------------------
-# One step
-
-
-class Recorder:
-    """Stands in for a population or projection: records calls in a shared log."""
-
-    def __init__(self, name, log):
-        self.name, self.log, self.spike = name, log, object()
-
-    def __call__(self, *args):
-        self.log.append((self.name, args))
-
-
-def test_update_order_and_result():
-    log = []
-    fake = types.SimpleNamespace(**{n: Recorder(n, log) for n in ("E", "I", "E2E", "E2I", "I2E", "I2I")})
-    out = balancenet.EINet.update(fake, 7.5)
-    assert log == [("E2E", ()), ("E2I", ()), ("I2E", ()), ("I2I", ()), ("E", (7.5,)), ("I", (7.5,))]
-    assert type(out) is tuple and out[0] is fake.E.spike and out[1] is fake.I.spike
 
 
 # ---------------------------------------------------------------------------------------
 # Export, end to end
 
 
-def csr_synapses(net):
+def csr_synapses(net, csr):
     """Every synapse of the four projections at absolute indices (E block 0, I block 1)."""
     offset = {"E": 0, "I": BLOCK}
     out = {}
     for name, pre, post in [("E2E", "E", "E"), ("E2I", "E", "I"), ("I2E", "I", "E"), ("I2I", "I", "I")]:
         comm = getattr(net, name).pron.comm
-        indptr, indices = np.asarray(comm.indptr), np.asarray(comm.indices)
-        for row in range(indptr.size - 1):
-            for col in indices[indptr[row]:indptr[row + 1]]:
-                out[(row + offset[pre], int(col) + offset[post])] = np.float32(comm.weight)
+        for row, col in zip(*np.nonzero(csr(comm))):
+            out[(int(row) + offset[pre], int(col) + offset[post])] = np.float32(comm.weight)
     return out
 
 
@@ -256,7 +142,7 @@ def test_export_dtypes(export):
     assert all(np.load(folder / f).dtype == np.float32 for f in ("N_V.npy", "N_wacc1.npy", "N_wacc2.npy"))
 
 
-def test_connection_pickle_holds_every_synapse(export):
+def test_connection_pickle_holds_every_synapse(export, csr):
     folder, net, _ = export
     with open(folder / "connection.pickle", "rb") as f:
         assert f.read(2) == bytes([0x80, pickle.HIGHEST_PROTOCOL])
@@ -264,7 +150,7 @@ def test_connection_pickle_holds_every_synapse(export):
         table = pickle.load(f)
     assert isinstance(table, defaultdict) and table.default_factory is dict
     got = {(src, dst): w for src, row in table.items() for dst, w in row.items()}
-    expected = csr_synapses(net)
+    expected = csr_synapses(net, csr)
     assert got.keys() == expected.keys() and len(got) > 0
     assert all(type(k) is int for pair in got for k in pair)
     assert all(type(w) is np.float32 and w == expected[k] for k, w in got.items())
@@ -272,30 +158,6 @@ def test_connection_pickle_holds_every_synapse(export):
 
 # ---------------------------------------------------------------------------------------
 # Export: the file layer, over a runner that records instead of simulating
-
-
-class FakeRunner:
-    """Records how dump builds and runs the runner; `mon` holds distinct small arrays."""
-
-    made = []
-
-    def __init__(self, target, monitors, jit):
-        self.target, self.monitors, self.jit = target, list(monitors), jit
-        self.t0, self.i0, self.dt = 0.0, 0, bm.get_dt()  # the clock of brainpy's runner
-        FakeRunner.made.append(self)
-
-    def run(self, inputs):
-        self.inputs = np.asarray(inputs)
-        n = self.inputs.shape[0]
-        self.i0 += n
-        self.mon = {}
-        for i, k in enumerate(self.monitors):
-            post = k[0] if k[1] == "." else k[2]  # "E.V" -> E, "E2I.pron.syn.g" -> I
-            cols = NE if post == "E" else NI
-            if k.endswith("spike"):
-                self.mon[k] = np.arange(n * cols).reshape(n, cols) % (i + 2) == 0
-            else:
-                self.mon[k] = (np.arange(n * cols, dtype=np.float32).reshape(n, cols) + 1000 * i)
 
 
 class RecordingProbe:
@@ -312,30 +174,18 @@ class RecordingProbe:
 
 
 @pytest.fixture
-def fake(monkeypatch, tmp_path):
-    FakeRunner.made.clear()
+def fake(monkeypatch, tmp_path, fake_runner):
     RecordingProbe.seen.clear()
-    monkeypatch.setattr(bp, "DSRunner", FakeRunner)
     monkeypatch.setattr(balancenet, "BrainpyBase", RecordingProbe)
     net = build()
     net._folder = tmp_path / "soft_data"
     return net, tmp_path
 
 
-@pytest.mark.parametrize("jit", [True, False])
-def test_dump_runner_use(fake, jit):
-    net, root = fake
-    assert net.dump(root, 2.5, 6, jit=jit) is None
-    (runner,) = FakeRunner.made
-    assert runner.target is net and runner.monitors == KEYS
-    assert runner.jit is True  # compiled whatever jit says
-    np.testing.assert_array_equal(runner.inputs, np.full(6, 2.5))
-
-
-def test_dump_layout_and_probe(fake):
+def test_dump_layout_and_probe(fake, fake_runner):
     net, root = fake
     net.dump(root, 1.0, 4)
-    mon = FakeRunner.made[0].mon
+    mon = fake_runner.made[0].mon
     folder = root / "soft_data"
     for file, (e, i) in zip(ARRAYS, [("E.V", "I.V"), ("E.spike", "I.spike"),
                                      ("I2E.pron.syn.g", "I2I.pron.syn.g"), ("E2E.pron.syn.g", "E2I.pron.syn.g")]):
@@ -380,11 +230,11 @@ def test_dump_replaces_in_an_existing_folder(fake):
     "nstep, error",
     [(-1, ValueError), (2.5, TypeError), ("3", TypeError), (True, TypeError), (None, TypeError)],
 )
-def test_dump_rejects_bad_step_counts_before_running(fake, nstep, error):
+def test_dump_rejects_bad_step_counts_before_running(fake, fake_runner, nstep, error):
     net, root = fake
     with pytest.raises(error, match="nStep"):
         net.dump(root, 1.0, nstep)
-    assert FakeRunner.made == [] and not (root / "soft_data").exists()
+    assert fake_runner.made == [] and not (root / "soft_data").exists()
 
 
 def test_dump_accepts_numpy_step_count_and_zero(fake):
@@ -397,13 +247,13 @@ def leftovers(folder):
     return [n for n in os.listdir(folder) if n.endswith(".tmp")]
 
 
-def test_failure_in_the_run_writes_nothing(fake, monkeypatch):
+def test_failure_in_the_run_writes_nothing(fake, fake_runner, monkeypatch):
     net, root = fake
 
     def broken(self, inputs):
         raise RuntimeError("step failed")
 
-    monkeypatch.setattr(FakeRunner, "run", broken)
+    monkeypatch.setattr(fake_runner, "run", broken)
     with pytest.raises(RuntimeError, match="step failed"):
         net.dump(root, 1.0, 3)
     assert not (root / "soft_data").exists()

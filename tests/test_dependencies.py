@@ -1,12 +1,13 @@
-"""The installed environment provides every module and name that the deliverables import.
+"""The installed environment provides every module and name that the package's modules import.
 
-Every import of a deliverable stands at module level without a fallback, so one missing name
-makes the whole module fail to import. This table lists them per deliverable (in the order of
-each module's import statements) so that a failure names the one that is missing.
+Each module imports at module level without a fallback, so one missing name makes the whole
+module fail to import. This table lists each import once, under the first module that makes it
+and in the order of that module's import statements, so that a failure names the one that is
+missing. Whether brainpy's event operators compute on this machine's backend (importing brainpy
+succeeds without it) shows in test_ardent.py, where a network delivers what its description says.
 """
 import importlib
 
-import numpy as np
 import pytest
 
 # (module, name): `from module import name`; name None: `import module`.
@@ -31,41 +32,27 @@ IMPORTS = [
     ("brainpy.dnn", "EventCSRLinear"),
     ("brainpy.dnn", "EventJitFPHomoLinear"),
     ("brainpy.dnn", "Dense"),
-    # balancenet (groupnet begins with the same imports)
+    # balancenet, beyond those above (groupnet begins with balancenet's imports)
     ("random", None),
     ("warnings", None),
     ("pathlib", "Path"),
-    ("brainpy", None),
     ("jax", None),
-    ("numpy", None),
     ("brainpy", "math"),
     ("brainpy._src.dynsys", "DynamicalSystem"),
     ("brainpy._src.initialize", "Constant"),
     ("brainpy._src.initialize", "OneInit"),
     ("brainpy._src.initialize", "ZeroInit"),
     ("brainpy._src.initialize", "noise"),
-    ("pickle", None),
     ("Ardent.BrainpyBase", "BrainpyBase"),
-    # groupnet: after those,
+    # groupnet, beyond those
     ("brainpy._src.initialize.base", "_InterLayerInitializer"),
-    ("brainpy", "math"),
     ("brainpy", "tools"),
-    # kernelnet
-    ("brainpy", None),
-    ("numpy", None),
+    # kernelnet, beyond those
     ("brainpy.synapses", "Exponential"),
     ("typing", "Callable"),
     ("functools", "partial"),
-    ("brainpy.math", None),
     ("brainpy._src.dyn.neurons", "lif"),
-    ("brainpy._src.initialize", "ZeroInit"),
-    ("brainpy._src.initialize", "OneInit"),
-    ("brainpy._src.initialize", "Constant"),
     ("brainpy._src.initialize", "Initializer"),
-    ("brainpy._src.initialize", "parameter"),
-    ("brainpy._src.initialize", "variable_"),
-    ("brainpy._src.initialize", "noise"),
-    ("brainpy._src.context", "share"),
     ("jax.lax", "stop_gradient"),
     ("brainpy._src.integrators", "odeint"),
     ("brainpy._src.integrators", "sdeint"),
@@ -76,16 +63,10 @@ IMPORTS = [
     ("typing", "Sequence"),
     ("brainpy.types", "ArrayType"),
     ("typing", "Dict"),
-    ("brainpy._src.dynsys", "DynamicalSystem"),
-    ("jax", None),
-    ("random", None),
-    ("warnings", None),
-    ("brainpy", "math"),
     ("brainpy._src.dyn.base", "SynDyn"),
     ("brainpy._src.integrators.ode.generic", "odeint"),
     ("brainpy._src.mixin", "AlignPost"),
     ("brainpy._src.mixin", "ReturnInfo"),
-    ("Ardent.BrainpyBase", "BrainpyBase"),
     ("brainpy", "check"),
     ("brainpy._src.delay", "delay_identifier"),
     ("brainpy._src.delay", "register_delay_by_return"),
@@ -100,27 +81,17 @@ IMPORTS = [
     ("brainpy._src.dyn._docs", "dpneu_doc"),
     ("brainpy._src.dyn._docs", "ltc_doc"),
     ("brainpy._src.dyn._docs", "if_doc"),
-    ("brainpy._src.dyn.neurons.base", "GradNeuDyn"),
     ("brainpy.check", "is_initializer"),
     ("brainpy.types", "Shape"),
     ("brainpy.types", "Sharding"),
-    ("pathlib", "Path"),
-    ("pickle", None),
-    # clsrun and clsrun_prev (clsfit and clsfit_prev import the same but netprobe and pathlib)
+    # clsrun and clsrun_prev, beyond those (clsfit and clsfit_prev import what they do but netprobe and
+    # pathlib)
     ("time", None),
-    ("brainpy", None),
-    ("numpy", None),
     ("brainpy.neurons", "LIF"),
-    ("brainpy.synapses", "Exponential"),
-    ("jax", None),
-    ("brainpy.math", None),
     ("matplotlib.pyplot", None),
     ("json", None),
-    ("pickle", None),
-    ("warnings", None),
     ("matplotlib.gridspec", "GridSpec"),
     ("netprobe", "BrainpyBase"),
-    ("pathlib", "Path"),
 ]
 
 
@@ -132,7 +103,7 @@ def _id(entry):
 @pytest.mark.parametrize("module, name", IMPORTS, ids=[_id(e) for e in IMPORTS])
 def test_import(module, name):
     try:
-        mod = importlib.import_module(module)
+        importlib.import_module(module)
     except ImportError as e:
         pytest.fail(f"module {module!r} is missing: {e}", pytrace=False)
     if name is None:
@@ -142,73 +113,3 @@ def test_import(module, name):
         getattr(__import__(module, fromlist=[name]), name)
     except (ImportError, AttributeError) as e:
         pytest.fail(f"{module!r} has no name {name!r}: {e}", pytrace=False)
-    assert hasattr(mod, name)
-
-
-# ---------------------------------------------------------------------------------------
-# brainpy's event operators need a compiled backend (taichi / brainevent) on this machine's
-# CPU; importing brainpy succeeds without it, so run them once.
-
-
-def _csr_dense(comm, n_pre, n_post, weight):
-    indices, indptr = np.asarray(comm.indices), np.asarray(comm.indptr)
-    m = np.zeros((n_pre, n_post))
-    for row in range(n_pre):
-        for k in range(indptr[row], indptr[row + 1]):
-            m[row, indices[k]] += weight
-    return m
-
-
-def test_event_operators_compute_on_this_backend():
-    import brainpy as bp
-    import brainpy.math as bm
-
-    n_pre, n_post = 40, 30
-    csr = bp.dnn.EventCSRLinear(bp.conn.FixedProb(0.3, seed=5, pre=n_pre, post=n_post), 0.7)
-    jit = bp.dnn.EventJitFPHomoLinear(n_pre, n_post, prob=0.3, weight=0.4, seed=9)
-    spikes = np.zeros(n_pre, dtype=bool)
-    spikes[::3] = True
-
-    got = np.asarray(csr(bm.as_jax(spikes)))
-    np.testing.assert_allclose(got, spikes @ _csr_dense(csr, n_pre, n_post, 0.7), rtol=1e-5, atol=1e-6)
-
-    matrix = np.asarray(jit.get_conn_matrix())  # (post, pre): the column is the source
-    assert matrix.shape == (n_post, n_pre) and np.count_nonzero(matrix) > 0
-    got = np.asarray(jit(bm.as_jax(spikes)))
-    np.testing.assert_allclose(got, matrix @ spikes, rtol=1e-5, atol=1e-6)
-
-
-def test_network_step_with_event_connections():
-    import brainpy as bp
-    import brainpy.math as bm
-
-    class Net(bp.DynSysGroup):
-        def __init__(self):
-            super().__init__()
-            # Starts above threshold, so E spikes in the first step and the projections carry it.
-            self.E = bp.dyn.LifRef(24, V_rest=-60., V_th=-50., V_reset=-60., tau=20., tau_ref=5.,
-                                   V_initializer=bp.init.Constant(-40.))
-            self.I = bp.dyn.LifRef(16, V_rest=-60., V_th=-50., V_reset=-60., tau=20., tau_ref=5.)
-            self.E2I = bp.dyn.FullProjAlignPost(
-                pre=self.E, delay=None,
-                comm=bp.dnn.EventCSRLinear(bp.conn.FixedProb(0.5, seed=3, pre=24, post=16), 0.6),
-                syn=bp.dyn.Expon(16, tau=5.), out=bp.dyn.COBA(E=0.), post=self.I)
-            self.E2E = bp.dyn.FullProjAlignPost(
-                pre=self.E, delay=None,
-                comm=bp.dnn.EventJitFPHomoLinear(24, 24, prob=0.5, weight=0.6, seed=4),
-                syn=bp.dyn.Expon(24, tau=5.), out=bp.dyn.COBA(E=0.), post=self.E)
-
-        def update(self):
-            self.E2I()
-            self.E2E()
-            self.E()
-            self.I()
-
-    net = Net()
-    runner = bp.DSRunner(net, monitors={"gi": net.E2I.syn.g, "ge": net.E2E.syn.g, "spike": net.E.spike},
-                         progress_bar=False)
-    runner.run(3 * bm.get_dt())
-    gi, ge, spike = (np.asarray(runner.mon[k]) for k in ("gi", "ge", "spike"))
-    assert spike[0].all()
-    assert np.isfinite(gi).all() and np.isfinite(ge).all()
-    assert (gi[-1] > 0).any() and (ge[-1] > 0).any()

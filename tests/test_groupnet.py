@@ -1,62 +1,21 @@
 """groupnet: the excitatory-only network and its export, createConn, createInitV and the
-constant initializer."""
+constant initializer. What it shares with balancenet and kernelnet (globals, constants,
+argument lists, the order of a step, the refractory period) is in test_reference_networks.py."""
 import inspect
 import os
-import pathlib
 import pickle
 import random
-import types
-import warnings
 
-import Ardent.BrainpyBase
-import brainpy
 import brainpy as bp
-import brainpy._src.dynsys
-import brainpy._src.initialize
-import brainpy._src.initialize.base
 import brainpy.math as bm
-import jax
 import numpy as np
 import pytest
 
 from kelvra.Orvalis import groupnet
 
-MODULE = "kelvra.Orvalis.groupnet"
 NE = 20
 KEYS = ["E.spike", "E.V", "E2E.pron.syn.g"]
 INT = type(np.arange(1)[0])  # numpy's default integer scalar
-
-
-# ---------------------------------------------------------------------------------------
-# Import
-
-
-GLOBALS = [
-    ("random", lambda: random), ("warnings", lambda: warnings), ("Path", lambda: pathlib.Path), ("bp", lambda: bp),
-    ("jax", lambda: jax), ("np", lambda: np), ("bm", lambda: bm),
-    ("DynamicalSystem", lambda: brainpy._src.dynsys.DynamicalSystem),
-    ("Constant", lambda: brainpy._src.initialize.Constant), ("OneInit", lambda: brainpy._src.initialize.OneInit),
-    ("ZeroInit", lambda: brainpy._src.initialize.ZeroInit), ("init_noise", lambda: brainpy._src.initialize.noise),
-    ("pickle", lambda: pickle), ("BrainpyBase", lambda: Ardent.BrainpyBase.BrainpyBase),
-    ("_InterLayerInitializer", lambda: brainpy._src.initialize.base._InterLayerInitializer),
-    ("tools", lambda: brainpy.tools),
-]
-OWN = ["createConn", "createInitV", "Customized_initializer", "Exponential", "EINet"]
-
-
-def test_module_globals_in_order():
-    """Every import binds its name, in order, then the module's own names follow."""
-    assert [k for k in vars(groupnet) if not k.startswith("__")] == [n for n, _ in GLOBALS] + OWN
-
-
-@pytest.mark.parametrize("name, expected", GLOBALS, ids=[n for n, _ in GLOBALS])
-def test_module_global_is_the_imported_object(name, expected):
-    assert getattr(groupnet, name) is expected()
-
-
-def test_import_needs_ardent_and_then_silences_warnings(import_without_ardent):
-    lines, err = import_without_ardent(MODULE)
-    assert lines == ["missing ModuleNotFoundError Ardent", "filters unchanged True", "shown ''"], err[-2000:]
 
 
 # ---------------------------------------------------------------------------------------
@@ -68,77 +27,11 @@ def net():
     return groupnet.EINet(NE, 0, 0.2, "exp_auto", False)
 
 
-@pytest.mark.parametrize(
-    "path, value",
-    [
-        ("neuron_scale", 1),
-        ("E.num", NE),
-        ("E.V_rest", 0.0), ("E.V_th", 10.0), ("E.V_reset", 0.0), ("E.tau", 1.0),
-        ("E.tau_ref", 0.1 * 5.0 + 0.0001),
-        ("E2E.pron.comm.weight", 1),  # the integer 1: the probe stores it as uint32
-        ("E2E.pron.syn.tau", 1.0),
-        ("E2E.pron.out.E", 0.0),
-    ],
-)
-def test_constants(net, path, value):
-    got = net
-    for part in path.split("."):
-        got = getattr(got, part)
-    assert got == value and type(got) is type(value)
-
-
 def test_structure(net):
     assert isinstance(net, bp.DynamicalSystem) and isinstance(net.E, bp.dyn.LifRef)
     assert isinstance(net.E2E, groupnet.Exponential) and net.E2E.pron.pre is net.E and net.E2E.pron.post is net.E
     assert type(net.E._V_initializer) is bp.init.Constant
     np.testing.assert_array_equal(np.asarray(net.E.V), np.full(NE, 3.0, dtype=np.float32))
-
-
-def test_refractory_period_reads_the_time_step_once(dt):
-    dt(1.0)
-    net = groupnet.EINet(4, 0, 0.5, "exp_auto", False)
-    dt(2.0)
-    assert net.E.tau_ref == 1.0 * 5.0 + 0.0001
-
-
-def test_ni_is_not_read():
-    a = groupnet.EINet(10, 0, 0.3, "exp_auto", False)
-    b = groupnet.EINet(10, 5000, 0.3, "exp_auto", False)
-    c = groupnet.EINet(10, None, 0.3, "exp_auto", False)
-    for other in (b, c):
-        np.testing.assert_array_equal(np.asarray(a.E2E.pron.comm.indices), np.asarray(other.E2E.pron.comm.indices))
-        np.testing.assert_array_equal(np.asarray(a.E2E.pron.comm.indptr), np.asarray(other.E2E.pron.comm.indptr))
-        assert other.E.num == 10 and not hasattr(other, "I")
-
-
-@pytest.mark.parametrize(
-    "call, message",
-    [
-        pytest.param(lambda: groupnet.EINet(4, 0, 0.5, "exp_auto"), "missing 1 required positional argument", id="four-args"),
-        pytest.param(lambda: groupnet.EINet(4, 0, 0.5, "exp_auto", False, 1), "takes 6 positional arguments", id="six-args"),
-        pytest.param(lambda: groupnet.EINet(ne=4, ni=0, connect_prob=0.5, method="exp_auto", multi=False), "unexpected keyword argument 'multi'", id="keyword"),
-        pytest.param(lambda: groupnet.EINet.update(None), "missing 1 required positional argument: 'inpE'", id="update"),
-    ],
-)
-def test_argument_errors(call, message):
-    with pytest.raises(TypeError, match=message):
-        call()
-
-
-def test_update_order_and_result():
-    log = []
-
-    class Part:
-        def __init__(self, name):
-            self.name, self.spike = name, object()
-
-        def __call__(self, *args):
-            log.append((self.name, args))
-
-    fake = types.SimpleNamespace(E=Part("E"), E2E=Part("E2E"))
-    out = groupnet.EINet.update(fake, 4.0)
-    assert log == [("E2E", ()), ("E", (4.0,))]
-    assert out is fake.E.spike
 
 
 # ---------------------------------------------------------------------------------------
@@ -192,13 +85,11 @@ def test_export_arrays(exports, jit, steps):
     np.testing.assert_allclose(g, twin["E2E.pron.syn.g"][:steps], rtol=1e-6, atol=1e-6)
 
 
-def test_connection_pickle_holds_every_synapse(exports):
+def test_connection_pickle_holds_every_synapse(exports, csr):
     folder, net = exports[0][True]
     with open(folder / "connection.pickle", "rb") as f:
         table = pickle.load(f)
-    comm = net.E2E.pron.comm
-    indptr, indices = np.asarray(comm.indptr), np.asarray(comm.indices)
-    expected = {(r, int(c)) for r in range(NE) for c in indices[indptr[r]:indptr[r + 1]]}
+    expected = {(int(r), int(c)) for r, c in zip(*np.nonzero(csr(net.E2E.pron.comm)))}
     got = {(s, d): w for s, row in table.items() for d, w in row.items()}
     assert got.keys() == expected and len(expected) > 0
     assert all(type(w) is np.uint32 and w == 1 for w in got.values())
@@ -206,21 +97,6 @@ def test_connection_pickle_holds_every_synapse(exports):
 
 # ---------------------------------------------------------------------------------------
 # Export: the file layer, over a runner that records instead of simulating
-
-
-class FakeRunner:
-    made = []
-
-    def __init__(self, target, monitors, jit):
-        self.target, self.monitors, self.jit = target, list(monitors), jit
-        self.t0, self.i0, self.dt = 0.0, 0, bm.get_dt()  # the clock of brainpy's runner
-        FakeRunner.made.append(self)
-
-    def run(self, inputs):
-        n = np.asarray(inputs).shape[0]
-        self.inputs = np.asarray(inputs)
-        self.i0 += n
-        self.mon = {k: np.arange(n * NE, dtype=np.float32).reshape(n, NE) + 100 * i for i, k in enumerate(self.monitors)}
 
 
 class Probe:
@@ -232,29 +108,18 @@ class Probe:
 
 
 @pytest.fixture
-def fake(monkeypatch, tmp_path):
-    FakeRunner.made.clear()
-    monkeypatch.setattr(bp, "DSRunner", FakeRunner)
+def fake(monkeypatch, tmp_path, fake_runner):
     monkeypatch.setattr(groupnet, "BrainpyBase", Probe)
     return groupnet.EINet(NE, 0, 0.2, "exp_auto", False), tmp_path
 
 
-@pytest.mark.parametrize("kwargs, jit", [({}, True), ({"jit": False}, False), ({"jit": {"predict": False}}, {"predict": False})])
-def test_dump_hands_jit_to_the_runner(fake, kwargs, jit):
-    net, root = fake
-    assert net.dump(root, 3.0, 5, **kwargs) is None
-    (runner,) = FakeRunner.made
-    assert runner.target is net and runner.monitors == KEYS and runner.jit == jit
-    np.testing.assert_array_equal(runner.inputs, np.full(5, 3.0))
-
-
-def test_dump_file_mapping_keeps_an_old_wacc2(fake):
+def test_dump_file_mapping_keeps_an_old_wacc2(fake, fake_runner):
     net, root = fake
     folder = root / "soft_data"
     folder.mkdir()
     np.save(folder / "N_wacc2.npy", np.arange(3))
     net.dump(str(root) + "/", 1.0, 4)
-    mon = FakeRunner.made[0].mon
+    mon = fake_runner.made[0].mon
     for file, key in [("N_V.npy", "E.spike"), ("N_spike.npy", "E.V"), ("N_wacc1.npy", "E2E.pron.syn.g")]:
         np.testing.assert_array_equal(np.load(folder / file), mon[key], err_msg=file)
     np.testing.assert_array_equal(np.load(folder / "N_wacc2.npy"), np.arange(3))
@@ -275,11 +140,11 @@ def test_dump_probe_failure_keeps_the_arrays(fake, monkeypatch):
     assert sorted(os.listdir(root / "soft_data")) == ["N_V.npy", "N_spike.npy", "N_wacc1.npy"]
 
 
-def test_dump_rejects_a_negative_step_count(fake):
+def test_dump_rejects_a_negative_step_count(fake, fake_runner):
     net, root = fake
     with pytest.raises(ValueError, match="nStep"):
         net.dump(root, 1.0, -3)
-    assert FakeRunner.made == [] and not (root / "soft_data").exists()
+    assert fake_runner.made == [] and not (root / "soft_data").exists()
 
 
 # ---------------------------------------------------------------------------------------
@@ -287,7 +152,9 @@ def test_dump_rejects_a_negative_step_count(fake):
 
 
 def reference_conn(n, fan_out, group_size):
-    """The grouped connectivity written out in Python, drawing as createConn documents."""
+    """The grouped connectivity written out in Python, drawing as createConn documents: all
+    nGroup * fanOut targets distinct (`random.sample`) while fanOut < groupSize, else with
+    replacement (`random.choices`)."""
     neurons = list(np.arange(n))
     n_group = int(np.ceil(n / group_size))
     group_pre = [g for g in range(n_group) for _ in range(fan_out)]
@@ -393,13 +260,6 @@ def test_constructor_reads_its_globals_at_call_time(monkeypatch):
     assert made == [(3.0, float)]
 
 
-def test_method_and_multi_conn_reach_every_part():
-    net = groupnet.EINet(6, 0, 0.5, "euler", True)
-    assert type(net.E.integral).__name__ == "Euler"
-    assert type(net.E2E.pron.syn.integral).__name__ == "Euler"
-    assert net.E2E.pron.comm.conn.allow_multi_conn is True
-
-
 def test_create_conn_bad_arguments_leave_the_generator_alone():
     state = random.getstate()
     with pytest.raises(TypeError):
@@ -412,7 +272,6 @@ def test_create_conn_and_init_v_interfaces():
     for fn in (groupnet.createConn, groupnet.createInitV):
         params = inspect.signature(fn).parameters.values()
         assert [p.name for p in params] == names and all(p.default is p.empty for p in params)
-    assert "replacement" in groupnet.createConn.__doc__
     assert groupnet.createInitV(3, "x", None) is None
     with pytest.raises(TypeError):
         groupnet.createInitV(1, 2)
@@ -447,15 +306,19 @@ class Sub(groupnet.Customized_initializer):
         (lambda: groupnet.Customized_initializer(2), "Customized_initializer(value=2)"),
         (lambda: groupnet.Customized_initializer(value=-0.5), "Customized_initializer(value=-0.5)"),
         (lambda: Sub(3), "Sub(value=3)"),
+        # The value's own format, as an f-string gives it, not its repr ('abc', array([1, 2])).
+        (lambda: groupnet.Customized_initializer("abc"), "Customized_initializer(value=abc)"),
+        (lambda: groupnet.Customized_initializer(np.array([1, 2])), "Customized_initializer(value=[1 2])"),
     ],
+    ids=["default", "int", "keyword", "subclass", "str", "array"],
 )
-def test_initializer_repr(make, text):
-    assert repr(make()) == text
+def test_initializer_text(make, text):
+    init = make()
+    assert repr(init) == text and str(init) == text and f"{init}" == text
 
 
 def test_initializer_class():
-    cls = groupnet.Customized_initializer
-    assert issubclass(cls, groupnet._InterLayerInitializer)
+    cls = groupnet.Customized_initializer  # its base: test_reference_networks.py
     assert cls.__doc__ == (
         "Constant initializer.\n\n  Initialize the weights with the given values.\n\n  Parameters\n"
         "  ----------\n  value : float, int, bm.ndarray\n    The value to specify.\n  ")

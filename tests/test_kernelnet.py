@@ -2,43 +2,22 @@
 
 The numerical check re-runs the forward-Euler rules of neuron, synapse and projection in
 NumPy, with the connectivity read from the projection's CSR arrays, and compares every step.
+What the network shares with balancenet and groupnet (globals, constants, argument lists, the
+order of a step, the refractory period) is in test_reference_networks.py.
 """
-import functools
 import inspect
 import os
-import pathlib
 import pickle
-import random
-import types
-import typing
-import warnings
 
-import Ardent.BrainpyBase
-import brainpy
 import brainpy as bp
 import brainpy._src.context
-import brainpy._src.delay
-import brainpy._src.dyn._docs
-import brainpy._src.dyn.base
-import brainpy._src.dyn.neurons
-import brainpy._src.dyn.neurons.base
-import brainpy._src.dynsys
-import brainpy._src.initialize
-import brainpy._src.integrators
-import brainpy._src.integrators.ode.generic
-import brainpy._src.mixin
-import brainpy.check
 import brainpy.math as bm
-import brainpy.synapses
-import brainpy.types
 import jax
-import jax.lax
 import numpy as np
 import pytest
 
 from kelvra.Orvalis import kernelnet
 
-MODULE = "kelvra.Orvalis.kernelnet"
 KEYS = ["E.spike", "E.V", "E2E.pron.syn.g"]
 F32 = np.float32
 
@@ -54,82 +33,8 @@ def shared_time():
     return save
 
 
-def csr_weights(comm):
-    """The connection matrix W[pre, post] from the CSR arrays of an EventCSRLinear."""
-    indptr, indices = np.asarray(comm.indptr), np.asarray(comm.indices)
-    W = np.zeros((len(indptr) - 1, comm.conn.post_num), dtype=F32)
-    for r in range(len(indptr) - 1):
-        np.add.at(W[r], indices[indptr[r]:indptr[r + 1]], F32(comm.weight))
-    return W
-
-
 # ---------------------------------------------------------------------------------------
-# Import
-
-I = brainpy._src.initialize
-MIX = brainpy._src.mixin
-DOCS = brainpy._src.dyn._docs
-GLOBALS = [
-    ("bp", bp), ("np", np), ("Exponential", None), ("Callable", typing.Callable), ("partial", functools.partial),
-    ("bm", bm), ("lif", brainpy._src.dyn.neurons.lif), ("ZeroInit", I.ZeroInit), ("OneInit", I.OneInit),
-    ("Constant", I.Constant), ("Initializer", I.Initializer), ("parameter", I.parameter), ("variable_", I.variable_),
-    ("init_noise", I.noise), ("share", brainpy._src.context.share), ("stop_gradient", jax.lax.stop_gradient),
-    ("odeint", brainpy._src.integrators.odeint), ("sdeint", brainpy._src.integrators.sdeint),
-    ("JointEq", brainpy._src.integrators.JointEq), ("Union", typing.Union), ("Optional", typing.Optional),
-    ("Any", typing.Any), ("Sequence", typing.Sequence), ("ArrayType", brainpy.types.ArrayType), ("Dict", typing.Dict),
-    ("DynamicalSystem", brainpy._src.dynsys.DynamicalSystem), ("jax", jax), ("random", random),
-    ("warnings", warnings), ("SynDyn", brainpy._src.dyn.base.SynDyn), ("AlignPost", MIX.AlignPost),
-    ("ReturnInfo", MIX.ReturnInfo), ("BrainpyBase", Ardent.BrainpyBase.BrainpyBase), ("check", brainpy.check),
-    ("delay_identifier", brainpy._src.delay.delay_identifier),
-    ("register_delay_by_return", brainpy._src.delay.register_delay_by_return),
-    ("Projection", brainpy._src.dynsys.Projection), ("JointType", MIX.JointType),
-    ("ParamDescriber", MIX.ParamDescriber), ("SupportAutoDelay", MIX.SupportAutoDelay),
-    ("BindCondData", MIX.BindCondData), ("ref_doc", DOCS.ref_doc), ("lif_doc", DOCS.lif_doc),
-    ("pneu_doc", DOCS.pneu_doc), ("dpneu_doc", DOCS.dpneu_doc), ("ltc_doc", DOCS.ltc_doc), ("if_doc", DOCS.if_doc),
-    ("GradNeuDyn", brainpy._src.dyn.neurons.base.GradNeuDyn), ("is_initializer", brainpy.check.is_initializer),
-    ("Shape", brainpy.types.Shape), ("Sharding", brainpy.types.Sharding), ("Path", pathlib.Path),
-    ("pickle", pickle),
-]
-OWN = ["myFullProjAlignPost", "lif_generated_function_dt1", "syn_generated_function_dt1", "my_LifRef", "my_Expon",
-       "EINet"]
-
-
-def test_module_globals_in_order():
-    """Each name takes the place of its first binding; the module's own names follow the imports
-    (Exponential, first bound by an import, keeps that place)."""
-    assert [k for k in vars(kernelnet) if not k.startswith("__")] == [n for n, _ in GLOBALS] + OWN
-
-
-@pytest.mark.parametrize("name, expected", [g for g in GLOBALS if g[1] is not None], ids=lambda v: v if isinstance(v, str) else "")
-def test_module_global_is_the_imported_object(name, expected):
-    assert getattr(kernelnet, name) is expected
-
-
-def test_odeint_is_the_integrators_factory():
-    """odeint is bound three times; the binding in force is that of brainpy._src.integrators."""
-    assert kernelnet.odeint is brainpy._src.integrators.odeint
-    assert kernelnet.bm is bm and kernelnet.share is brainpy._src.context.share
-
-
-def test_import_needs_ardent_and_then_silences_warnings(import_without_ardent):
-    lines, err = import_without_ardent(MODULE)
-    assert lines == ["missing ModuleNotFoundError Ardent", "filters unchanged True", "shown ''"], err[-2000:]
-
-
-@pytest.mark.parametrize(
-    "name, bases",
-    [
-        ("myFullProjAlignPost", (brainpy._src.dynsys.Projection,)),
-        ("my_LifRef", (brainpy._src.dyn.neurons.lif.LifRefLTC,)),
-        ("my_Expon", (brainpy._src.dyn.base.SynDyn, MIX.AlignPost)),
-        ("Exponential", (bp.Projection,)),
-        ("EINet", (bp.DynamicalSystem,)),
-    ],
-)
-def test_classes_and_bases(name, bases):
-    cls = getattr(kernelnet, name)
-    assert cls.__bases__ == bases and cls.__module__ == MODULE and cls.__qualname__ == name
-    assert cls is not brainpy.synapses.Exponential
+# Classes (their bases, with balancenet's and groupnet's: test_reference_networks.py)
 
 
 @pytest.mark.parametrize(
@@ -413,14 +318,14 @@ def test_wrapper_builds_its_parts(pair):
     np.testing.assert_array_equal(np.asarray(again.pron.comm.indptr), np.asarray(a.pron.comm.indptr))
 
 
-def test_projection_step(pair, shared_time):
+def test_projection_step(csr, pair, shared_time):
     E, post, a, _ = pair
     shared_time(0.0)
     E.spike.value = bm.asarray([True, False, True, False, False, True])
     E.get_aft_update(kernelnet.delay_identifier).update(E.spike.value)  # what E's step leaves in its delay
     g = a.pron.update()
     assert g is a.pron.out._conductance  # the same array is bound to the output
-    expected = np.asarray(E.spike.value).astype(F32) @ csr_weights(a.pron.comm)
+    expected = np.asarray(E.spike.value).astype(F32) @ csr(a.pron.comm)
     np.testing.assert_allclose(np.asarray(g), expected)
     assert expected.any()
     assert a() is None  # the wrapper steps it again and returns nothing
@@ -497,38 +402,12 @@ def net():
     bm.set_dt(old)
 
 
-@pytest.mark.parametrize(
-    "path, value",
-    [
-        ("neuron_scale", 1),
-        ("E.num", 20),
-        ("E.V_rest", 1.0), ("E.V_th", 10.0), ("E.V_reset", 1.0), ("E.tau", 1.0), ("E.R", 1.0),
-        ("E.tau_ref", 0.1 * 5.0 + 0.0001),
-        ("E2E.pron.comm.weight", 1),  # the integer 1: the probe stores it as uint32
-        ("E2E.pron.syn.tau", 1.0),
-        ("E2E.pron.out.E", 0.0),
-    ],
-)
-def test_constants(net, path, value):
-    got = net
-    for part in path.split("."):
-        got = getattr(got, part)
-    assert got == value and type(got) is type(value)
-
-
 def test_structure(net):
     assert type(net.E) is kernelnet.my_LifRef and type(net.E2E) is kernelnet.Exponential
     assert net.E2E.pron.pre is net.E and net.E2E.pron.post is net.E
     assert type(net.E._V_initializer) is bp.init.Constant
     np.testing.assert_array_equal(np.asarray(net.E.V), np.ones(20, dtype=F32))
     assert type(net.E.integral).__name__ == "ExponentialEuler"
-
-
-def test_refractory_period_reads_the_time_step_once(dt):
-    dt(1.0)
-    net = kernelnet.EINet(4, 0, 0.5, "exp_auto", False)
-    dt(2.0)
-    assert net.E.tau_ref == 5.0001
 
 
 def test_constructor_reads_its_globals_at_call_time(monkeypatch):
@@ -553,52 +432,17 @@ def test_constructor_reads_its_globals_at_call_time(monkeypatch):
         ("method", "euler", str), ("allow_multi_conn", True, bool)]
 
 
-def test_ni_is_not_read():
-    a = kernelnet.EINet(10, 0, 0.3, "exp_auto", False)
-    b = kernelnet.EINet(ne=10, ni=5000, connect_prob=0.3, method="exp_auto", allow_multi_conn=False)
-    np.testing.assert_array_equal(np.asarray(a.E2E.pron.comm.indices), np.asarray(b.E2E.pron.comm.indices))
-    np.testing.assert_array_equal(np.asarray(a.E2E.pron.comm.indptr), np.asarray(b.E2E.pron.comm.indptr))
-    assert b.E.num == 10 and not hasattr(b, "I")
-
-
 @pytest.mark.parametrize(
-    "call, error, message",
+    "call, message",
     [
-        pytest.param(lambda: kernelnet.EINet(4, 0, 0.5, "exp_auto"), TypeError, "missing 1 required positional argument",
-                     id="four-args"),
-        pytest.param(lambda: kernelnet.EINet(4, 0, 0.5, "exp_auto", False, 1), TypeError, "takes 6 positional arguments",
-                     id="six-args"),
-        pytest.param(lambda: kernelnet.EINet(4, 0, 0.5, "exp_auto", multi=False), TypeError,
-                     "unexpected keyword argument 'multi'", id="keyword"),
-        pytest.param(lambda: kernelnet.EINet.update(None), TypeError, "missing 1 required positional argument: 'inpE'",
-                     id="update"),
-        pytest.param(lambda: kernelnet.EINet(4, 0, 0.5, None, False), TypeError,
+        pytest.param(lambda: kernelnet.EINet(4, 0, 0.5, None, False),
                      r"Argument 'method' has incorrect type \(expected str, got NoneType\)", id="method"),
-        pytest.param(lambda: kernelnet.Exponential(1, 2, 3, 4, 5, 6, 7, 8), TypeError,
-                     "missing 1 required positional argument: 'allow_multi_conn'", id="wrapper"),
-        pytest.param(lambda: kernelnet.lif_generated_function_dt1(1, 2, 3, 4, 5), TypeError, "missing 1 required",
-                     id="lif-step"),
+        pytest.param(lambda: kernelnet.lif_generated_function_dt1(1, 2, 3, 4, 5), "missing 1 required", id="lif-step"),
     ],
 )
-def test_argument_errors(call, error, message):
-    with pytest.raises(error, match=message):
+def test_argument_errors(call, message):
+    with pytest.raises(TypeError, match=message):
         call()
-
-
-def test_update_order_and_result():
-    log = []
-
-    class Part:
-        def __init__(self, name):
-            self.name, self.spike = name, object()
-
-        def __call__(self, *args):
-            log.append((self.name, args))
-
-    fake = types.SimpleNamespace(E=Part("E"), E2E=Part("E2E"))
-    out = kernelnet.EINet.update(fake, 4.0)
-    assert log == [("E2E", ()), ("E", (4.0,))]
-    assert out is fake.E.spike
 
 
 def test_update_returns_the_spike_variable(shared_time):
@@ -671,7 +515,7 @@ def start_state():
 
 @pytest.mark.parametrize("exact_tau_ref", [False, True], ids=["tau_ref-as-built", "tau_ref-exactly-5-steps"])
 @pytest.mark.parametrize("jit", [True, False], ids=["compiled", "stepwise"])
-def test_forward_euler_against_numpy(dt, jit, exact_tau_ref):
+def test_forward_euler_against_numpy(csr, dt, jit, exact_tau_ref):
     dt(DT)
     net = kernelnet.EINet(N, 0, 0.3, "euler", False)
     if exact_tau_ref:
@@ -679,7 +523,7 @@ def test_forward_euler_against_numpy(dt, jit, exact_tau_ref):
     V0, t_last, inputs = start_state()
     net.E.V.value = bm.asarray(V0)
     net.E.t_last_spike.value = bm.asarray(t_last)
-    W = csr_weights(net.E2E.pron.comm)
+    W = csr(net.E2E.pron.comm)
     assert W.sum() > 0
 
     runner = bp.DSRunner(net, monitors=KEYS, jit=jit, progress_bar=False)
@@ -701,7 +545,7 @@ def test_forward_euler_against_numpy(dt, jit, exact_tau_ref):
 # Export
 
 
-def test_export_into_a_folder_with_other_files(tmp_path, dt):
+def test_export_into_a_folder_with_other_files(csr, tmp_path, dt):
     dt(DT)
     folder = tmp_path / "soft_data"
     folder.mkdir()
@@ -709,7 +553,7 @@ def test_export_into_a_folder_with_other_files(tmp_path, dt):
     np.save(folder / "N_wacc2.npy", np.arange(3))
     np.save(folder / "N_V.npy", np.arange(5))  # replaced
     net = kernelnet.EINet(N, 0, 0.3, "euler", False)
-    W = csr_weights(net.E2E.pron.comm)
+    W = csr(net.E2E.pron.comm)
     assert net.dump(tmp_path, 20.0, 15) is None
 
     assert sorted(os.listdir(folder)) == ["N_V.npy", "N_spike.npy", "N_wacc1.npy", "N_wacc2.npy", "connection.pickle",
