@@ -3,7 +3,9 @@ importing either module performs.
 
 Each module trains when imported (a few seconds), so each is imported once, in a fresh
 interpreter and an empty working folder of its own, by tests/clsfit_session.py; the two
-sessions run at the same time and the tests judge what they report.
+sessions run at the same time and the tests judge what they report. A session runs in phases
+that report one by one, so a fault fails the tests of the phase it broke, with that phase's
+error, and leaves the others to be judged.
 """
 import json
 import os
@@ -18,25 +20,61 @@ import pytest
 MODULES = ["kelvra.Orvalis.clsfit", "kelvra.Orvalis.clsfit_prev"]
 SESSION = pathlib.Path(__file__).with_name("clsfit_session.py")
 LINE = re.compile(r"Train (\d+) iEpoch, loss (\S+), acc(\S+)")
+TIMEOUT = 900
+
+
+class Session:
+    """What one session reported: `session[phase]` is the value its phase recorded, and fails
+    the test asking for it with the phase's error, the failed phase it needed, or how the
+    session ended when the phase never reported."""
+
+    def __init__(self, module, records, returncode, stdout, stderr, files, timed_out):
+        self.module, self.records, self.returncode = module, records, returncode
+        self.stdout, self.stderr, self.files, self.timed_out = stdout, stderr, files, timed_out
+
+    def ended(self):
+        how = f"was stopped after {TIMEOUT} s" if self.timed_out else f"exited with code {self.returncode}"
+        return f"the session of {self.module} {how}; the end of its stderr:\n{self.stderr[-4000:]}"
+
+    def __getitem__(self, phase):
+        record = self.records.get(phase)
+        if record is None:
+            pytest.fail(f"phase {phase!r} never reported: {self.ended()}", pytrace=False)
+        if "needs" in record:
+            pytest.fail(f"phase {phase!r} of {self.module} did not run: it needs {record['needs']}, which failed",
+                        pytrace=False)
+        if "error" in record:
+            e = record["error"]
+            pytest.fail(f"phase {phase!r} of {self.module} raised {e['type']}: {e['message']}\n{e['traceback']}",
+                        pytrace=False)
+        return record["value"]
 
 
 @pytest.fixture(scope="module")
 def sessions(tmp_path_factory):
-    """{module: what its session reported, plus the files left in its folder and any other
-    standard output}. Each session imports its module first and the other one second."""
+    """{module: its Session}. Each session imports its module first and the other one second,
+    in an empty working folder of its own; its records are written elsewhere."""
     started = {}
     for name, other in zip(MODULES, MODULES[::-1]):
-        cwd = tmp_path_factory.mktemp(name.rsplit(".", 1)[1])
-        started[name] = cwd, subprocess.Popen([sys.executable, str(SESSION), name, other], cwd=cwd,
-                                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        short = name.rsplit(".", 1)[1]
+        cwd, records = tmp_path_factory.mktemp(short), tmp_path_factory.mktemp(short + "-records") / "records"
+        proc = subprocess.Popen([sys.executable, str(SESSION), name, other, str(records)], cwd=cwd,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        started[name] = cwd, records, proc
     reports = {}
-    for name, (cwd, proc) in started.items():
-        out, err = proc.communicate(timeout=900)
-        assert proc.returncode == 0, err[-4000:]
-        lines = out.splitlines()
-        assert lines and lines[-1].startswith("RESULT "), out[-2000:] + err[-2000:]
-        reports[name] = dict(json.loads(lines[-1][len("RESULT "):]), files=sorted(os.listdir(cwd)),
-                             other_stdout=lines[:-1])
+    for name, (cwd, records, proc) in started.items():
+        timed_out = False
+        try:
+            out, err = proc.communicate(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, err = proc.communicate()
+            timed_out = True
+        phases = {}
+        if records.exists():
+            for line in records.read_text(encoding="utf-8").splitlines():
+                phases.update(json.loads(line))
+        reports[name] = Session(name, phases, proc.returncode, out, err, sorted(os.listdir(cwd)), timed_out)
     return reports
 
 
@@ -72,30 +110,36 @@ def assert_same_training(lines, reference):
 # The training run
 
 
+def test_session_ends_cleanly(run):
+    """The interpreter exited without an error after its last phase (a crash at shutdown, such
+    as a module's state freed in the wrong order, shows only here)."""
+    assert not run.timed_out and run.returncode == 0, run.ended()
+
+
 def test_prints_thirty_progress_lines(run):
-    rows = parse(run["lines"])
+    rows = parse(run["import"]["lines"])
     assert [epoch for epoch, _, _ in rows] == list(range(1, 31))
     for _, loss, acc in rows:
         assert np.isfinite(loss) and loss > 0
         assert 0 <= acc <= 1 and float(acc * 256).is_integer()  # a fraction of 256 samples
     # Printed through Python's print: all of it went to the redirected sys.stdout.
-    assert run["other_stdout"] == []
+    assert run.stdout == ""
 
 
 def test_trains_as_the_same_run_written_in_brainpy(run):
-    assert_same_training(run["lines"], run["reference"]["lines"])
-    rows = parse(run["lines"])
+    assert_same_training(run["import"]["lines"], run["reference"]["lines"])
+    rows = parse(run["import"]["lines"])
     assert rows[-1][1] < rows[0][1] / 10 and rows[-1][2] > 0.9  # the random labels are learnt
 
 
 def test_last_epoch_stays_as_module_globals(run):
-    assert run["ints"]["iEpoch"] == ["int", 29]
-    last = LINE.fullmatch(run["lines"][-1])
-    assert (run["loss_text"], run["acc_text"]) == (last[2], last[3])
+    assert run["globals"]["ints"]["iEpoch"] == ["int", 29]
+    last = LINE.fullmatch(run["import"]["lines"][-1])
+    assert (run["globals"]["loss_text"], run["globals"]["acc_text"]) == (last[2], last[3])
 
 
 def test_sizes(run):
-    assert run["ints"] == {"num_in": ["int", 784], "num_rec": ["int", 128], "num_sample": ["int", 256],
+    assert run["globals"]["ints"] == {"num_in": ["int", 784], "num_rec": ["int", 128], "num_sample": ["int", 256],
                            "num_step": ["int", 8], "num_class": ["int", 2], "iEpoch": ["int", 29]}
 
 
@@ -112,28 +156,28 @@ def test_data(run):
 
 
 def test_time_step_is_one_afterwards(run):
-    assert run["dt"] == 1.0  # the session set 0.1 before the import
+    assert run["import"]["dt"] == 1.0  # the session set 0.1 before the import
 
 
 def test_writes_no_file(run):
-    assert run["files"] == []
+    assert run.files == []
 
 
 def test_training_environment_only_around_the_network(run):
     # Adam's own construction registers no variables; the trainer then registers the two weights.
-    assert run["events"] == ["enter TrainingMode", "Linear TrainingMode", "Linear TrainingMode", "exit NonBatchingMode",
+    assert run["import"]["events"] == ["enter TrainingMode", "Linear TrainingMode", "Linear TrainingMode", "exit NonBatchingMode",
                              "Adam NonBatchingMode", "register 0 NonBatchingMode", "register 2 NonBatchingMode"]
-    assert run["mode_after"] == "NonBatchingMode"
+    assert run["import"]["mode_after"] == "NonBatchingMode"
     assert run["net"]["weights_trainvar"] == [True, True] and run["net"]["net_mode"] == "TrainingMode"
     assert run["trainer"]["registered"] == 2 and run["trainer"]["registered_are_weights"]
 
 
 def test_module_globals_in_order(run):
-    assert run["globals"] == ["time", "bp", "np", "LIF", "Exponential", "jax", "bm", "plt", "json", "pickle",
+    assert run["globals"]["names"] == ["time", "bp", "np", "LIF", "Exponential", "jax", "bm", "plt", "json", "pickle",
                               "warnings", "GridSpec", "Trainer", "SNN", "num_in", "num_rec", "num_sample",
                               "num_step", "num_class", "mask", "x_data", "y_data", "net", "trainer", "iEpoch",
                               "loss", "acc"]
-    assert run["imports_bound"] == dict.fromkeys(run["imports_bound"], True) and len(run["imports_bound"]) == 12
+    assert run["globals"]["imports_bound"] == dict.fromkeys(run["globals"]["imports_bound"], True) and len(run["globals"]["imports_bound"]) == 12
 
 
 @pytest.mark.parametrize("module", MODULES, ids=lambda name: name.rsplit(".", 1)[1])
