@@ -2,14 +2,14 @@
 
     python clsfit_session.py MODULE OTHER RECORDS
 
-Imports MODULE (its import trains; preceded by three imports made to fail), exercises its trainer,
-then imports OTHER in the same process and finally re-runs the training as plain brainpy code
-written out here. The session runs in phases, each on its own: a phase that raises is recorded
-with its error and the session goes on to the next one; a phase that needs an earlier phase that
-failed does not run and says so. Each phase appends one line to the file RECORDS as it ends,
-a JSON object {phase: record}, where the record is {"value": what was observed},
-{"error": {"type", "message", "traceback"}} or {"needs": [failed phases]}. The tests judge the
-records; a phase the file lacks did not end (the session crashed or hung in it or before it).
+Imports MODULE (its import trains; preceded by three imports made to fail), exercises its
+trainer, then imports OTHER in the same process. The session runs in phases, each on its own: a
+phase that raises is recorded with its error and the session goes on to the next one; a phase
+that needs an earlier phase that failed does not run and says so. Each phase appends one line to
+the file RECORDS as it ends, a JSON object {phase: record}, where the record is {"value": what
+was observed}, {"error": {"type", "message", "traceback"}} or {"needs": [failed phases]}. The
+tests judge the records; a phase the file lacks did not end (the session crashed or hung in it
+or before it).
 """
 import contextlib
 import functools
@@ -28,6 +28,8 @@ import jax
 import matplotlib.gridspec
 import matplotlib.pyplot  # loaded here, so a name missing below is missed by the module body itself
 import numpy as np
+
+from clsfit_digest import digest
 
 NAME, OTHER, RECORDS = sys.argv[1:4]
 records = open(RECORDS, "w", encoding="utf-8")
@@ -216,8 +218,7 @@ def _():
 def _():
     m = s.m
     x, y, mask = np.asarray(m.x_data), np.asarray(m.y_data), np.asarray(m.mask)
-    s.mask, s.y = mask, y
-    return dict(
+    return dict(digests=dict(mask=digest(mask), y=digest(y)),
         shapes=[list(x.shape), list(y.shape), list(mask.shape)],
         x_values=sorted(set(np.unique(x).tolist())), y_values=sorted(set(np.unique(y).tolist())),
         y_dtype=str(y.dtype), x_is_mask=bool(np.array_equal(x == 1.0, mask < 0.01)),
@@ -399,60 +400,3 @@ def _():
     other.num_sample = 3  # each module reads its own global
     result["own_num_sample"] = outcome(lambda: trainer.f_loss(m.x_data, m.y_data))
     return result
-
-
-# ---------------------------------------------------------------------------------------
-# The same training written out as plain brainpy code, for the values the module printed.
-
-
-class RefSNN(bp.DynamicalSystem):
-    def __init__(self, num_in, num_rec, num_out):
-        super().__init__()
-        self.r = bp.dyn.Lif(num_rec, tau=10., V_reset=0., V_rest=0., V_th=1., method="euler", spk_reset="hard")
-        self.o = bp.dyn.Integrator(num_out, tau=10.)
-
-        def projection(n_in, n_out):
-            comm = bp.dnn.Linear(n_in, n_out, W_initializer=bp.init.KaimingNormal(scale=20.), b_initializer=None)
-            return bp.Sequential(comm=comm, syn=bp.dyn.Expon(n_out, tau=10., method="euler"))
-
-        self.i2r = projection(num_in, num_rec)
-        self.r2o = projection(num_rec, num_out)
-
-    def update(self, spike):
-        return self.o(self.r2o(self.r(self.i2r(spike))))
-
-
-class RefTrainer:
-    def __init__(self, net, opt, num_step, num_sample):
-        self.net, self.opt, self.num_step, self.num_sample = net, opt, num_step, num_sample
-        opt.register_train_vars(net.train_vars().unique())
-        self.f_grad = bm.grad(self.f_loss, grad_vars=opt.vars_to_train, return_value=True, has_aux=True)
-
-    def f_loss(self, x_data, y_data):
-        self.net.reset(self.num_sample)
-        outs = bm.for_loop(self.net.step_run, (bm.arange(self.num_step), x_data))[-1]
-        return bp.losses.cross_entropy_loss(outs, y_data), bm.mean(y_data == bm.argmax(outs, axis=1))
-
-    @bm.cls_jit
-    def f_train(self, x_data, y_data):
-        grads, loss, acc = self.f_grad(x_data, y_data)
-        self.opt.update(grads)
-        return loss, acc
-
-
-@phase("reference", "data")
-def _():
-    bm.set_dt(1.0)
-    bm.random.seed(42)
-    ref_mask = bm.random.rand(8, 256, 784)
-    ref_x = bm.asarray(ref_mask < 0.01, dtype=bm.float_)
-    ref_y = bm.asarray(bm.random.rand(256) < 0.5, dtype=bm.float_)
-    with bm.training_environment():
-        ref_net = RefSNN(784, 128, 2)
-    ref = RefTrainer(ref_net, bp.optim.Adam(lr=0.004), 8, 256)
-    ref_lines = []
-    for epoch in range(30):
-        loss, acc = ref.f_train(ref_x, ref_y)
-        ref_lines.append(f"Train {epoch + 1} iEpoch, loss {loss}, acc{acc}")
-    return dict(lines=ref_lines, same_mask=bool(np.array_equal(np.asarray(ref_mask), s.mask)),
-                same_y=bool(np.array_equal(np.asarray(ref_y), s.y)))

@@ -3,7 +3,8 @@ importing either module performs.
 
 Each module trains when imported (a few seconds), so each is imported once, in a fresh
 interpreter and an empty working folder of its own, by tests/clsfit_session.py; the two
-sessions run at the same time and the tests judge what they report. A session runs in phases
+sessions and one run of the same training written in plain brainpy (tests/clsfit_reference.py)
+run at the same time and the tests judge what they report. A session runs in phases
 that report one by one, so a fault fails the tests of the phase it broke, with that phase's
 error, and leaves the others to be judged.
 """
@@ -19,6 +20,7 @@ import pytest
 
 MODULES = ["kelvra.Orvalis.clsfit", "kelvra.Orvalis.clsfit_prev"]
 SESSION = pathlib.Path(__file__).with_name("clsfit_session.py")
+REFERENCE = pathlib.Path(__file__).with_name("clsfit_reference.py")
 LINE = re.compile(r"Train (\d+) iEpoch, loss (\S+), acc(\S+)")
 TIMEOUT = 900
 
@@ -50,32 +52,58 @@ class Session:
         return record["value"]
 
 
+def finished(proc):
+    """(stdout, stderr, whether it was stopped) of a started process, stopping it after TIMEOUT
+    seconds."""
+    try:
+        return (*proc.communicate(timeout=TIMEOUT), False)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        return (*proc.communicate(), True)
+
+
 @pytest.fixture(scope="module")
-def sessions(tmp_path_factory):
-    """{module: its Session}. Each session imports its module first and the other one second,
-    in an empty working folder of its own; its records are written elsewhere."""
-    started = {}
+def started(tmp_path_factory):
+    """The two sessions and the plain-brainpy reference run, started together, each in an empty
+    working folder of its own: {"sessions": {module: (folder, records file, process)},
+    "reference": process}. Each session imports its module first and the other one second and
+    writes its records outside its folder. The reference is the same for both modules, so it
+    runs once, beside the sessions."""
+    def start(script, *args, cwd):
+        return subprocess.Popen([sys.executable, str(script), *map(str, args)], cwd=cwd, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+
+    sessions = {}
     for name, other in zip(MODULES, MODULES[::-1]):
         short = name.rsplit(".", 1)[1]
         cwd, records = tmp_path_factory.mktemp(short), tmp_path_factory.mktemp(short + "-records") / "records"
-        proc = subprocess.Popen([sys.executable, str(SESSION), name, other, str(records)], cwd=cwd,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        started[name] = cwd, records, proc
+        sessions[name] = cwd, records, start(SESSION, name, other, records, cwd=cwd)
+    return dict(sessions=sessions, reference=start(REFERENCE, cwd=tmp_path_factory.mktemp("reference")))
+
+
+@pytest.fixture(scope="module")
+def sessions(started):
+    """{module: its Session}."""
     reports = {}
-    for name, (cwd, records, proc) in started.items():
-        timed_out = False
-        try:
-            out, err = proc.communicate(timeout=TIMEOUT)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            out, err = proc.communicate()
-            timed_out = True
+    for name, (cwd, records, proc) in started["sessions"].items():
+        out, err, timed_out = finished(proc)
         phases = {}
         if records.exists():
             for line in records.read_text(encoding="utf-8").splitlines():
                 phases.update(json.loads(line))
         reports[name] = Session(name, phases, proc.returncode, out, err, sorted(os.listdir(cwd)), timed_out)
     return reports
+
+
+@pytest.fixture(scope="module")
+def reference(started):
+    """What the plain-brainpy run printed: {"lines": [...], "digests": {"mask", "y"}}."""
+    proc = started["reference"]
+    out, err, timed_out = finished(proc)
+    if timed_out or proc.returncode != 0:
+        how = f"was stopped after {TIMEOUT} s" if timed_out else f"exited with code {proc.returncode}"
+        pytest.fail(f"the reference run {how}; the end of its stderr:\n{err[-4000:]}", pytrace=False)
+    return json.loads(out.splitlines()[-1])
 
 
 @pytest.fixture(params=MODULES, ids=lambda name: name.rsplit(".", 1)[1])
@@ -126,8 +154,8 @@ def test_prints_thirty_progress_lines(run):
     assert run.stdout == ""
 
 
-def test_trains_as_the_same_run_written_in_brainpy(run):
-    assert_same_training(run["import"]["lines"], run["reference"]["lines"])
+def test_trains_as_the_same_run_written_in_brainpy(run, reference):
+    assert_same_training(run["import"]["lines"], reference["lines"])
     rows = parse(run["import"]["lines"])
     assert rows[-1][1] < rows[0][1] / 10 and rows[-1][2] > 0.9  # the random labels are learnt
 
@@ -151,8 +179,11 @@ def test_data(run):
     low, high = data["mask_range"]
     assert 0 <= low and high < 1
     assert abs(data["spike_rate"] - 0.01) < 0.0005 and abs(data["label_rate"] - 0.5) < 0.1
+
+
+def test_data_drawn_as_brainpy_draws_it(run, reference):
     # Drawn after seeding 42: the mask first, then the labels' uniform draw.
-    assert run["reference"]["same_mask"] and run["reference"]["same_y"]
+    assert run["data"]["digests"] == reference["digests"]
 
 
 def test_time_step_is_one_afterwards(run):
@@ -279,9 +310,9 @@ def test_f_loss_reads_num_sample_when_it_runs(run):
 # The two modules, and failed imports
 
 
-def test_the_other_module_trains_on_its_own(run):
+def test_the_other_module_trains_on_its_own(run, reference):
     other = run["other"]
-    assert_same_training(other["lines"], run["reference"]["lines"])
+    assert_same_training(other["lines"], reference["lines"])
     assert other["distinct"] == [True] * 5
     assert other["mine_untouched"] == [True] * 4
     assert other["other_net_mode"] == "TrainingMode" and other["other_registered"] == 2
