@@ -354,6 +354,68 @@ def _():
         trains_after=outcome(lambda: fresh.f_train(m.x_data, m.y_data)))
 
 
+@phase("failed_retrace", "import")
+def _():
+    """A training step that fails after its first call, while brainpy traces it again for labels
+    of another dtype: on a first call brainpy puts the variables back itself, on this one only
+    the trainer does. Two trainers on twin networks take the same calls; only the first one's
+    optimizer fails (inside its update, after the update has written its results), the second
+    one is the untouched trainer the first must agree with afterwards."""
+    m = s.m
+    X, Y = m.x_data, m.y_data
+    Y_int = bm.asarray(Y, dtype=bm.int32)
+    with bm.training_environment():
+        nets = [m.SNN(m.num_in, m.num_rec, m.num_class) for _ in range(2)]
+    for mine, twin in zip(*(net.vars().unique().values() for net in nets)):
+        twin.value = mine.value
+    opts = [bp.optim.Adam(lr=0.004) for _ in nets]
+    trainers = [m.Trainer(net=net, opt=opt, num_step=m.num_step) for net, opt in zip(nets, opts)]
+    for trainer in trainers:
+        trainer.f_train(X, Y)
+
+    def variables(i):
+        return list(nets[i].vars().unique().items()) + list(opts[i].vars().unique().items())
+
+    def is_tracer(variable):
+        return isinstance(variable.value, jax.core.Tracer)
+
+    before = [np.array(v.value) for _, v in variables(0)]
+    traced = []
+    real_update = opts[0].update
+
+    def update_then_fail(grads):
+        traced.append(all(isinstance(g, jax.core.Tracer) for g in jax.tree_util.tree_leaves(grads)))
+        real_update(grads)
+        raise RuntimeError("update failed after it ran")
+
+    opts[0].update = update_then_fail
+    try:
+        error = outcome(lambda: trainers[0].f_train(X, Y_int))
+    finally:
+        del opts[0].update
+    tracers = [name for name, v in variables(0) if is_tracer(v)]
+    changed = [name for (name, v), old in zip(variables(0), before)
+               if not is_tracer(v) and not np.array_equal(np.array(v.value), old)]
+
+    def train(trainer, labels):
+        """("ok", [loss, acc]) or the error's type and text."""
+        try:
+            return ["ok", [float(v) for v in trainer.f_train(X, labels)]]
+        except Exception as e:
+            return [type(e).__name__, str(e)]
+
+    # Then both trainers go on alike: labels of the new dtype (traced again), then the first ones.
+    after = [train(trainers[0], labels) for labels in (Y_int, Y)]
+    untouched = [train(trainers[1], labels) for labels in (Y_int, Y)]
+    # How far each variable ends from its twin's, relative to the largest value it holds.
+    apart = {name: (None if is_tracer(v) else
+                    float(np.abs(np.array(v.value, np.float64) - np.array(w.value, np.float64)).max()
+                          / max(float(np.abs(np.array(w.value, np.float64)).max()), 1e-30)))
+             for (name, v), (_, w) in zip(variables(0), variables(1))}
+    return dict(error=error, update_traced=traced, variables=len(before), tracers=tracers, changed=changed,
+                after=after, untouched=untouched, apart=apart)
+
+
 @phase("bad_calls", "import")
 def _():
     m, trainer = s.m, s.m.trainer

@@ -292,6 +292,26 @@ def test_a_failing_training_step_leaves_the_variables_as_they_were(run):
     assert r["trains_after"] == ["ok", None]
 
 
+def test_a_training_step_failing_when_traced_again_leaves_the_variables_as_they_were(run):
+    """f_train compiled for float labels, then traced again for int labels and failing inside
+    the optimizer's update: brainpy leaves its tracers in every variable the step touched, so
+    the trainer must put them all back, and the next calls must train as on a trainer that
+    never failed."""
+    r = run["failed_retrace"]
+    assert r["error"] == ["RuntimeError", "update failed after it ran"]
+    assert r["update_traced"] == [True]  # the update ran once, on tracers: the step was being traced
+    # The network's seven variables and Adam's five (two moments per weight, the step count).
+    assert r["variables"] == 12
+    assert r["tracers"] == [], f"{len(r['tracers'])} of 12 variables hold tracers"
+    assert r["changed"] == [], f"{len(r['changed'])} of 12 variables hold other values than before"
+    assert r["untouched"][0][0] == r["untouched"][1][0] == "ok"
+    for (status, got), (_, want) in zip(r["after"], r["untouched"]):
+        assert status == "ok", got
+        assert got == pytest.approx(want, rel=1e-5)
+    # Twin compilations may differ in the last bit of a reduction.
+    assert all(d is not None and d < 1e-5 for d in r["apart"].values()), r["apart"]
+
+
 def test_bad_calls(run):
     assert run["bad_calls"] == {
         "f_loss": ["TypeError", "Trainer.f_loss() missing 1 required positional argument: 'y_data'"],
