@@ -4,9 +4,9 @@ importing either module performs.
 Each module trains when imported (a few seconds), so each is imported once, in a fresh
 interpreter and an empty working folder of its own, by tests/clsfit_session.py; the two
 sessions and one run of the same training written in plain brainpy (tests/clsfit_reference.py)
-run at the same time and the tests judge what they report. A session runs in phases
-that report one by one, so a fault fails the tests of the phase it broke, with that phase's
-error, and leaves the others to be judged.
+run at the same time and the tests judge what they report. A session runs in phases that
+report one by one, so a fault fails the tests of the phase it broke, with that phase's error,
+and leaves the others to be judged.
 """
 import json
 import os
@@ -167,8 +167,9 @@ def test_last_epoch_stays_as_module_globals(run):
 
 
 def test_sizes(run):
-    assert run["globals"]["ints"] == {"num_in": ["int", 784], "num_rec": ["int", 128], "num_sample": ["int", 256],
-                           "num_step": ["int", 8], "num_class": ["int", 2], "iEpoch": ["int", 29]}
+    assert run["globals"]["ints"] == {"num_in": ["int", 784], "num_rec": ["int", 128],
+                                      "num_sample": ["int", 256], "num_step": ["int", 8], "num_class": ["int", 2],
+                                      "iEpoch": ["int", 29]}
 
 
 def test_data(run):
@@ -196,19 +197,22 @@ def test_writes_no_file(run):
 
 def test_training_environment_only_around_the_network(run):
     # Adam's own construction registers no variables; the trainer then registers the two weights.
-    assert run["import"]["events"] == ["enter TrainingMode", "Linear TrainingMode", "Linear TrainingMode", "exit NonBatchingMode",
-                             "Adam NonBatchingMode", "register 0 NonBatchingMode", "register 2 NonBatchingMode"]
+    assert run["import"]["events"] == ["enter TrainingMode", "Linear TrainingMode", "Linear TrainingMode",
+                                       "exit NonBatchingMode", "Adam NonBatchingMode", "register 0 NonBatchingMode",
+                                       "register 2 NonBatchingMode"]
     assert run["import"]["mode_after"] == "NonBatchingMode"
     assert run["net"]["weights_trainvar"] == [True, True] and run["net"]["net_mode"] == "TrainingMode"
     assert run["trainer"]["registered"] == 2 and run["trainer"]["registered_are_weights"]
 
 
 def test_module_globals_in_order(run):
-    assert run["globals"]["names"] == ["time", "bp", "np", "LIF", "Exponential", "jax", "bm", "plt", "json", "pickle",
+    names = run["globals"]
+    assert names["names"] == ["time", "bp", "np", "LIF", "Exponential", "jax", "bm", "plt", "json", "pickle",
                               "warnings", "GridSpec", "Trainer", "SNN", "num_in", "num_rec", "num_sample",
                               "num_step", "num_class", "mask", "x_data", "y_data", "net", "trainer", "iEpoch",
                               "loss", "acc"]
-    assert run["globals"]["imports_bound"] == dict.fromkeys(run["globals"]["imports_bound"], True) and len(run["globals"]["imports_bound"]) == 12
+    bound = names["imports_bound"]
+    assert bound == dict.fromkeys(bound, True) and len(bound) == 12
 
 
 @pytest.mark.parametrize("module", MODULES, ids=lambda name: name.rsplit(".", 1)[1])
