@@ -1,15 +1,16 @@
 """One interpreter's session with a training module, for tests/test_clsfit.py.
 
-    python clsfit_session.py MODULE OTHER RECORDS
+    python clsfit_session.py MODULE OTHER RECORDS [--only PHASE,... | --skip PHASE,...]
 
 Imports MODULE (its import trains; preceded by three imports made to fail), exercises its
-trainer, then imports OTHER in the same process. The session runs in phases, each on its own: a
-phase that raises is recorded with its error and the session goes on to the next one; a phase
-that needs an earlier phase that failed does not run and says so. Each phase appends one line to
-the file RECORDS as it ends, a JSON object {phase: record}, where the record is {"value": what
-was observed}, {"error": {"type", "message", "traceback"}} or {"needs": [failed phases]}. The
-tests judge the records; a phase the file lacks did not end (the session crashed or hung in it
-or before it).
+trainer, then imports OTHER in the same process and ends by making the trained trainer fail.
+The session runs in phases, each on its own: a phase that raises is recorded with its error and
+the session goes on to the next one; a phase that needs an earlier phase that failed, or one not
+run, does not run and says so. --only runs just the phases listed, --skip all but those. Each
+phase appends one line to the file RECORDS as it ends, a JSON object {phase: record}, where the
+record is {"value": what was observed}, {"error": {"type", "message", "traceback"}} or
+{"needs": [phases that did not pass]}, and the phase's "seconds". The tests judge the records;
+a phase the file lacks did not end (the session crashed or hung in it or before it).
 """
 import contextlib
 import functools
@@ -32,6 +33,8 @@ import numpy as np
 from clsfit_digest import digest
 
 NAME, OTHER, RECORDS = sys.argv[1:4]
+CHOICE, CHOSEN = (sys.argv[4], sys.argv[5].split(",")) if len(sys.argv) > 4 else ("--skip", [])
+assert CHOICE in ("--only", "--skip"), CHOICE
 records = open(RECORDS, "w", encoding="utf-8")
 passed = set()
 s = types.SimpleNamespace()  # what a phase leaves for the later ones
@@ -39,10 +42,14 @@ s = types.SimpleNamespace()  # what a phase leaves for the later ones
 
 def phase(name, *needs):
     """Runs the decorated function now, as phase `name`, and records what it returns (JSON) or
-    what it raised. Does not run it when a phase in `needs` did not pass."""
+    what it raised. Does not run it when a phase in `needs` did not pass, nor record anything
+    for a phase this session was not asked to run."""
 
     def run(fn):
+        if (name in CHOSEN) != (CHOICE == "--only"):
+            return fn
         failed = [n for n in needs if n not in passed]
+        start = time.perf_counter()
         if failed:
             record = {"needs": failed}
         else:
@@ -53,6 +60,7 @@ def phase(name, *needs):
             except Exception as e:
                 record = {"error": {"type": type(e).__name__, "message": str(e),
                                     "traceback": traceback.format_exc()}}
+        record["seconds"] = round(time.perf_counter() - start, 3)
         records.write(json.dumps({name: record}) + "\n")
         records.flush()
         return fn
@@ -354,68 +362,6 @@ def _():
         trains_after=outcome(lambda: fresh.f_train(m.x_data, m.y_data)))
 
 
-@phase("failed_retrace", "import")
-def _():
-    """A training step that fails after its first call, while brainpy traces it again for labels
-    of another dtype: on a first call brainpy puts the variables back itself, on this one only
-    the trainer does. Two trainers on twin networks take the same calls; only the first one's
-    optimizer fails (inside its update, after the update has written its results), the second
-    one is the untouched trainer the first must agree with afterwards."""
-    m = s.m
-    X, Y = m.x_data, m.y_data
-    Y_int = bm.asarray(Y, dtype=bm.int32)
-    with bm.training_environment():
-        nets = [m.SNN(m.num_in, m.num_rec, m.num_class) for _ in range(2)]
-    for mine, twin in zip(*(net.vars().unique().values() for net in nets)):
-        twin.value = mine.value
-    opts = [bp.optim.Adam(lr=0.004) for _ in nets]
-    trainers = [m.Trainer(net=net, opt=opt, num_step=m.num_step) for net, opt in zip(nets, opts)]
-    for trainer in trainers:
-        trainer.f_train(X, Y)
-
-    def variables(i):
-        return list(nets[i].vars().unique().items()) + list(opts[i].vars().unique().items())
-
-    def is_tracer(variable):
-        return isinstance(variable.value, jax.core.Tracer)
-
-    before = [np.array(v.value) for _, v in variables(0)]
-    traced = []
-    real_update = opts[0].update
-
-    def update_then_fail(grads):
-        traced.append(all(isinstance(g, jax.core.Tracer) for g in jax.tree_util.tree_leaves(grads)))
-        real_update(grads)
-        raise RuntimeError("update failed after it ran")
-
-    opts[0].update = update_then_fail
-    try:
-        error = outcome(lambda: trainers[0].f_train(X, Y_int))
-    finally:
-        del opts[0].update
-    tracers = [name for name, v in variables(0) if is_tracer(v)]
-    changed = [name for (name, v), old in zip(variables(0), before)
-               if not is_tracer(v) and not np.array_equal(np.array(v.value), old)]
-
-    def train(trainer, labels):
-        """("ok", [loss, acc]) or the error's type and text."""
-        try:
-            return ["ok", [float(v) for v in trainer.f_train(X, labels)]]
-        except Exception as e:
-            return [type(e).__name__, str(e)]
-
-    # Then both trainers go on alike: labels of the new dtype (traced again), then the first ones.
-    after = [train(trainers[0], labels) for labels in (Y_int, Y)]
-    untouched = [train(trainers[1], labels) for labels in (Y_int, Y)]
-    # How far each variable ends from its twin's, relative to the largest value it holds.
-    apart = {name: (None if is_tracer(v) else
-                    float(np.abs(np.array(v.value, np.float64) - np.array(w.value, np.float64)).max()
-                          / max(float(np.abs(np.array(w.value, np.float64)).max()), 1e-30)))
-             for (name, v), (_, w) in zip(variables(0), variables(1))}
-    return dict(error=error, update_traced=traced, variables=len(before), tracers=tracers, changed=changed,
-                after=after, untouched=untouched, apart=apart)
-
-
 @phase("bad_calls", "import")
 def _():
     m, trainer = s.m, s.m.trainer
@@ -462,3 +408,70 @@ def _():
     other.num_sample = 3  # each module reads its own global
     result["own_num_sample"] = outcome(lambda: trainer.f_loss(m.x_data, m.y_data))
     return result
+
+
+# ---------------------------------------------------------------------------------------
+# Last, as it may leave the module's trainer unusable: the trained trainer fails while its step
+# is traced again.
+
+
+@phase("failed_retrace", "import")
+def _():
+    """The module's trainer, compiled and trained by the import, fails while brainpy traces its
+    step again for labels of another dtype, inside the optimizer's update after the update has
+    written its results. On a first call brainpy puts the variables back itself; on this one
+    only the trainer does. A twin trainer, given copies of the values the variables held
+    before the failure, is the untouched trainer the first must agree with afterwards."""
+    m, trainer = s.m, s.m.trainer
+    X, Y = m.x_data, m.y_data
+    Y_int = bm.asarray(Y, dtype=bm.int32)
+    with bm.training_environment():
+        twin_net = m.SNN(m.num_in, m.num_rec, m.num_class)
+    twin = m.Trainer(net=twin_net, opt=bp.optim.Adam(lr=0.004), num_step=m.num_step)
+    pairs = [(trainer.net, twin.net), (trainer.opt, twin.opt)]
+
+    def variables(owner):
+        return list(owner.vars().unique().items())
+
+    def is_tracer(variable):
+        return isinstance(variable.value, jax.core.Tracer)
+
+    mine = [v for owner, _ in pairs for v in variables(owner)]
+    theirs = [v for _, owner in pairs for v in variables(owner)]
+    before = [np.array(v.value) for _, v in mine]
+    for (_, v), value in zip(theirs, before):
+        v.value = bm.asarray(value)
+    traced = []
+    real_update = trainer.opt.update
+
+    def update_then_fail(grads):
+        traced.append(all(isinstance(g, jax.core.Tracer) for g in jax.tree_util.tree_leaves(grads)))
+        real_update(grads)
+        raise RuntimeError("update failed after it ran")
+
+    trainer.opt.update = update_then_fail
+    try:
+        error = outcome(lambda: trainer.f_train(X, Y_int))
+    finally:
+        del trainer.opt.update
+    tracers = [name for name, v in mine if is_tracer(v)]
+    changed = [name for (name, v), old in zip(mine, before)
+               if not is_tracer(v) and not np.array_equal(np.array(v.value), old)]
+
+    def train(t, labels):
+        """("ok", [loss, acc]) or the error's type and text."""
+        try:
+            return ["ok", [float(v) for v in t.f_train(X, labels)]]
+        except Exception as e:
+            return [type(e).__name__, str(e)]
+
+    # Then both go on alike: labels of the new dtype (traced again), then the first ones.
+    after = [train(trainer, labels) for labels in (Y_int, Y)]
+    untouched = [train(twin, labels) for labels in (Y_int, Y)]
+    # How far each variable ends from its twin's, relative to the largest value it holds.
+    apart = {name: (None if is_tracer(v) else
+                    float(np.abs(np.array(v.value, np.float64) - np.array(w.value, np.float64)).max()
+                          / max(float(np.abs(np.array(w.value, np.float64)).max()), 1e-30)))
+             for (name, v), (_, w) in zip(mine, theirs)}
+    return dict(error=error, update_traced=traced, variables=len(before), tracers=tracers, changed=changed,
+                after=after, untouched=untouched, apart=apart)

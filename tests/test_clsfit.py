@@ -23,6 +23,11 @@ SESSION = pathlib.Path(__file__).with_name("clsfit_session.py")
 REFERENCE = pathlib.Path(__file__).with_name("clsfit_reference.py")
 LINE = re.compile(r"Train (\d+) iEpoch, loss (\S+), acc(\S+)")
 TIMEOUT = 900
+# Each module has two sessions, run at the same time. The first imports it after three imports
+# made to fail and exercises its trainer; the second imports it, then the other module, and ends
+# by making the trained trainer fail (the last phase, since it may leave the trainer unusable).
+SECOND = ["import", "other", "failed_retrace"]
+PHASES = {"first": ["--skip", ",".join(SECOND[1:])], "second": ["--only", ",".join(SECOND)]}
 
 
 class Session:
@@ -30,26 +35,37 @@ class Session:
     the test asking for it with the phase's error, the failed phase it needed, or how the
     session ended when the phase never reported."""
 
-    def __init__(self, module, records, returncode, stdout, stderr, files, timed_out):
-        self.module, self.records, self.returncode = module, records, returncode
+    def __init__(self, label, records, returncode, stdout, stderr, files, timed_out):
+        self.label, self.records, self.returncode = label, records, returncode
         self.stdout, self.stderr, self.files, self.timed_out = stdout, stderr, files, timed_out
 
     def ended(self):
         how = f"was stopped after {TIMEOUT} s" if self.timed_out else f"exited with code {self.returncode}"
-        return f"the session of {self.module} {how}; the end of its stderr:\n{self.stderr[-4000:]}"
+        return f"the {self.label} {how}; the end of its stderr:\n{self.stderr[-4000:]}"
 
     def __getitem__(self, phase):
         record = self.records.get(phase)
         if record is None:
             pytest.fail(f"phase {phase!r} never reported: {self.ended()}", pytrace=False)
         if "needs" in record:
-            pytest.fail(f"phase {phase!r} of {self.module} did not run: it needs {record['needs']}, which failed",
+            pytest.fail(f"phase {phase!r} of the {self.label} did not run: it needs {record['needs']}, which failed",
                         pytrace=False)
         if "error" in record:
             e = record["error"]
-            pytest.fail(f"phase {phase!r} of {self.module} raised {e['type']}: {e['message']}\n{e['traceback']}",
+            pytest.fail(f"phase {phase!r} of the {self.label} raised {e['type']}: {e['message']}\n{e['traceback']}",
                         pytrace=False)
         return record["value"]
+
+
+class Run:
+    """A module's two sessions: `run[phase]` asks the one that runs the phase (the first, for
+    the import: the one after the failed imports)."""
+
+    def __init__(self, first, second):
+        self.sessions = first, second
+
+    def __getitem__(self, phase):
+        return self.sessions[phase in SECOND[1:]][phase]
 
 
 def finished(proc):
@@ -64,35 +80,36 @@ def finished(proc):
 
 @pytest.fixture(scope="module")
 def started(tmp_path_factory):
-    """The two sessions and the plain-brainpy reference run, started together, each in an empty
-    working folder of its own: {"sessions": {module: (folder, records file, process)},
-    "reference": process}. Each session imports its module first and the other one second and
-    writes its records outside its folder. The reference is the same for both modules, so it
-    runs once, beside the sessions."""
+    """The four sessions and the plain-brainpy reference run, started together, each in an
+    empty working folder of its own: {"sessions": {(module, "first" | "second"): (folder,
+    records file, process)}, "reference": process}. A session writes its records outside its
+    folder. The reference is the same for both modules, so it runs once, beside the sessions."""
     def start(script, *args, cwd):
         return subprocess.Popen([sys.executable, str(script), *map(str, args)], cwd=cwd, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
 
     sessions = {}
     for name, other in zip(MODULES, MODULES[::-1]):
-        short = name.rsplit(".", 1)[1]
-        cwd, records = tmp_path_factory.mktemp(short), tmp_path_factory.mktemp(short + "-records") / "records"
-        sessions[name] = cwd, records, start(SESSION, name, other, records, cwd=cwd)
+        for which, phases in PHASES.items():
+            short = f"{name.rsplit('.', 1)[1]}-{which}"
+            cwd, records = tmp_path_factory.mktemp(short), tmp_path_factory.mktemp(short + "-records") / "records"
+            sessions[name, which] = cwd, records, start(SESSION, name, other, records, *phases, cwd=cwd)
     return dict(sessions=sessions, reference=start(REFERENCE, cwd=tmp_path_factory.mktemp("reference")))
 
 
 @pytest.fixture(scope="module")
 def sessions(started):
-    """{module: its Session}."""
+    """{module: its Run}."""
     reports = {}
-    for name, (cwd, records, proc) in started["sessions"].items():
+    for (name, which), (cwd, records, proc) in started["sessions"].items():
         out, err, timed_out = finished(proc)
         phases = {}
         if records.exists():
             for line in records.read_text(encoding="utf-8").splitlines():
                 phases.update(json.loads(line))
-        reports[name] = Session(name, phases, proc.returncode, out, err, sorted(os.listdir(cwd)), timed_out)
-    return reports
+        reports[name, which] = Session(f"{which} session of {name}", phases, proc.returncode, out, err,
+                                       sorted(os.listdir(cwd)), timed_out)
+    return {name: Run(reports[name, "first"], reports[name, "second"]) for name in MODULES}
 
 
 @pytest.fixture(scope="module")
@@ -138,10 +155,11 @@ def assert_same_training(lines, reference):
 # The training run
 
 
-def test_session_ends_cleanly(run):
-    """The interpreter exited without an error after its last phase (a crash at shutdown, such
+def test_sessions_end_cleanly(run):
+    """Each interpreter exited without an error after its last phase (a crash at shutdown, such
     as a module's state freed in the wrong order, shows only here)."""
-    assert not run.timed_out and run.returncode == 0, run.ended()
+    for session in run.sessions:
+        assert not session.timed_out and session.returncode == 0, session.ended()
 
 
 def test_prints_thirty_progress_lines(run):
@@ -151,7 +169,7 @@ def test_prints_thirty_progress_lines(run):
         assert np.isfinite(loss) and loss > 0
         assert 0 <= acc <= 1 and float(acc * 256).is_integer()  # a fraction of 256 samples
     # Printed through Python's print: all of it went to the redirected sys.stdout.
-    assert run.stdout == ""
+    assert [session.stdout for session in run.sessions] == ["", ""]
 
 
 def test_trains_as_the_same_run_written_in_brainpy(run, reference):
@@ -192,7 +210,7 @@ def test_time_step_is_one_afterwards(run):
 
 
 def test_writes_no_file(run):
-    assert run.files == []
+    assert [session.files for session in run.sessions] == [[], []]
 
 
 def test_training_environment_only_around_the_network(run):
@@ -297,10 +315,9 @@ def test_a_failing_training_step_leaves_the_variables_as_they_were(run):
 
 
 def test_a_training_step_failing_when_traced_again_leaves_the_variables_as_they_were(run):
-    """f_train compiled for float labels, then traced again for int labels and failing inside
-    the optimizer's update: brainpy leaves its tracers in every variable the step touched, so
-    the trainer must put them all back, and the next calls must train as on a trainer that
-    never failed."""
+    """The module's trained trainer, traced again for int labels and failing inside the
+    optimizer's update: brainpy leaves its tracers in every variable the step touched, so the
+    trainer must put them all back, and the next calls must train as a twin that never failed."""
     r = run["failed_retrace"]
     assert r["error"] == ["RuntimeError", "update failed after it ran"]
     assert r["update_traced"] == [True]  # the update ran once, on tracers: the step was being traced
