@@ -48,13 +48,21 @@ class Session:
         if record is None:
             pytest.fail(f"phase {phase!r} never reported: {self.ended()}", pytrace=False)
         if "needs" in record:
-            pytest.fail(f"phase {phase!r} of the {self.label} did not run: it needs {record['needs']}, which failed",
-                        pytrace=False)
+            why = "; ".join(f"{need!r}, which {self.failure(need)}" for need in record["needs"])
+            pytest.fail(f"phase {phase!r} of the {self.label} did not run: it needs {why}", pytrace=False)
         if "error" in record:
-            e = record["error"]
-            pytest.fail(f"phase {phase!r} of the {self.label} raised {e['type']}: {e['message']}\n{e['traceback']}",
+            pytest.fail(f"phase {phase!r} of the {self.label} {self.failure(phase)}\n{record['error']['traceback']}",
                         pytrace=False)
         return record["value"]
+
+    def failure(self, phase):
+        """How a phase that did not pass failed, in a few words."""
+        record = self.records.get(phase)
+        if record is None:
+            return "is not run in this session"
+        if "error" in record:
+            return f"raised {record['error']['type']}: {record['error']['message']}"
+        return f"did not run either (it needs {record['needs']})"
 
 
 class Run:
