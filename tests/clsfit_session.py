@@ -362,6 +362,43 @@ def _():
         trains_after=outcome(lambda: fresh.f_train(m.x_data, m.y_data)))
 
 
+@phase("failed_loss", "import")
+def _():
+    """f_loss failing while JAX traces its loop over the steps, on a call after the first:
+    brainpy's loop collects the variables it uses once, on the first call (and puts them back
+    itself when that fails), and later calls only trace the loop, so a failure there leaves
+    tracers in the network unless the trainer restores. On a trainer of its own, so that a
+    failure here leaves the module's trainer alone."""
+    m = s.m
+    with bm.training_environment():
+        net = m.SNN(m.num_in, m.num_rec, m.num_class)
+    trainer = m.Trainer(net=net, opt=bp.optim.Adam(lr=0.004), num_step=m.num_step)
+    first = [float(v) for v in trainer.f_loss(m.x_data, m.y_data)]
+    variables = list(net.vars().unique().items()) + list(trainer.opt.vars().unique().items())
+    before = [np.array(v.value) for _, v in variables]
+    population = net.r
+    update, calls = object.__getattribute__(population, "update"), []
+
+    def failing(*args, **kwargs):
+        calls.append(isinstance(args[0], jax.core.Tracer))
+        raise RuntimeError("step failed")
+
+    population.update = failing
+    try:
+        error = outcome(lambda: trainer.f_loss(m.x_data, m.y_data))
+    finally:
+        del population.update
+    tracers = [name for name, v in variables if isinstance(v.value, jax.core.Tracer)]
+    changed = [name for (name, v), old in zip(variables, before)
+               if name not in tracers and not np.array_equal(np.array(v.value), old)]
+    try:
+        again = ["ok", [float(v) for v in trainer.f_loss(m.x_data, m.y_data)]]
+    except Exception as e:
+        again = [type(e).__name__, str(e)]
+    return dict(error=error, traced=calls, variables=len(variables), tracers=tracers, changed=changed,
+                first=first, again=again)
+
+
 @phase("bad_calls", "import")
 def _():
     m, trainer = s.m, s.m.trainer
@@ -473,5 +510,5 @@ def _():
                     float(np.abs(np.array(v.value, np.float64) - np.array(w.value, np.float64)).max()
                           / max(float(np.abs(np.array(w.value, np.float64)).max()), 1e-30)))
              for (name, v), (_, w) in zip(mine, theirs)}
-    return dict(error=error, update_traced=traced, variables=len(before), tracers=tracers, changed=changed,
+    return dict(error=error, traced=traced, variables=len(before), tracers=tracers, changed=changed,
                 after=after, untouched=untouched, apart=apart)

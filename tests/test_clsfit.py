@@ -322,23 +322,40 @@ def test_a_failing_training_step_leaves_the_variables_as_they_were(run):
     assert r["trains_after"] == ["ok", None]
 
 
+def assert_put_back(r, error, traced):
+    """A call that failed while brainpy traced it (`traced`: how the patched code was called,
+    True for each call on tracers) raised `error` and left all twelve variables, the network's
+    seven and Adam's five (two moments per weight, the step count), concrete and as they were."""
+    assert r["error"] == error
+    assert r["traced"] == traced
+    assert r["variables"] == 12
+    assert r["tracers"] == [], f"{len(r['tracers'])} of 12 variables hold tracers"
+    assert r["changed"] == [], f"{len(r['changed'])} of 12 variables hold other values than before"
+
+
 def test_a_training_step_failing_when_traced_again_leaves_the_variables_as_they_were(run):
     """The module's trained trainer, traced again for int labels and failing inside the
     optimizer's update: brainpy leaves its tracers in every variable the step touched, so the
     trainer must put them all back, and the next calls must train as a twin that never failed."""
     r = run["failed_retrace"]
-    assert r["error"] == ["RuntimeError", "update failed after it ran"]
-    assert r["update_traced"] == [True]  # the update ran once, on tracers: the step was being traced
-    # The network's seven variables and Adam's five (two moments per weight, the step count).
-    assert r["variables"] == 12
-    assert r["tracers"] == [], f"{len(r['tracers'])} of 12 variables hold tracers"
-    assert r["changed"] == [], f"{len(r['changed'])} of 12 variables hold other values than before"
+    # The update ran once, on tracers, and had written its results when it raised.
+    assert_put_back(r, ["RuntimeError", "update failed after it ran"], [True])
     assert r["untouched"][0][0] == r["untouched"][1][0] == "ok"
     for (status, got), (_, want) in zip(r["after"], r["untouched"]):
         assert status == "ok", got
         assert got == pytest.approx(want, rel=1e-5)
     # Twin compilations may differ in the last bit of a reduction.
     assert all(d is not None and d < 1e-5 for d in r["apart"].values()), r["apart"]
+
+
+def test_a_loss_failing_when_traced_leaves_the_variables_as_they_were(run):
+    """f_loss on a trainer that has run it once, failing in the network's step while brainpy's
+    loop traces it: the variables are put back and the next f_loss gives the first one's
+    values (the weights did not change)."""
+    r = run["failed_loss"]
+    assert_put_back(r, ["RuntimeError", "step failed"], [True])
+    assert r["again"][0] == "ok", r["again"]
+    assert r["again"][1] == pytest.approx(r["first"], rel=1e-5)
 
 
 def test_bad_calls(run):
