@@ -3,7 +3,10 @@ importing either module performs.
 
 Each module trains when imported (a few seconds), so each is imported once, in a fresh
 interpreter and an empty working folder of its own, by tests/clsfit_session.py; the two
-sessions run at the same time and the tests judge what they report.
+sessions and one run of the same training written in plain brainpy (tests/clsfit_reference.py)
+run at the same time and the tests judge what they report. A session runs in phases that
+report one by one, so a fault fails the tests of the phase it broke, with that phase's error,
+and leaves the others to be judged.
 """
 import json
 import os
@@ -17,27 +20,115 @@ import pytest
 
 MODULES = ["kelvra.Orvalis.clsfit", "kelvra.Orvalis.clsfit_prev"]
 SESSION = pathlib.Path(__file__).with_name("clsfit_session.py")
+REFERENCE = pathlib.Path(__file__).with_name("clsfit_reference.py")
 LINE = re.compile(r"Train (\d+) iEpoch, loss (\S+), acc(\S+)")
+TIMEOUT = 900
+# Each module has two sessions, run at the same time. The first imports it after three imports
+# made to fail and exercises its trainer; the second imports it, then the other module, and ends
+# by making the trained trainer fail (the last phase, since it may leave the trainer unusable).
+SECOND = ["import", "other", "failed_retrace"]
+PHASES = {"first": ["--skip", ",".join(SECOND[1:])], "second": ["--only", ",".join(SECOND)]}
+
+
+class Session:
+    """What one session reported: `session[phase]` is the value its phase recorded, and fails
+    the test asking for it with the phase's error, the failed phase it needed, or how the
+    session ended when the phase never reported."""
+
+    def __init__(self, label, records, returncode, stdout, stderr, files, timed_out):
+        self.label, self.records, self.returncode = label, records, returncode
+        self.stdout, self.stderr, self.files, self.timed_out = stdout, stderr, files, timed_out
+
+    def ended(self):
+        how = f"was stopped after {TIMEOUT} s" if self.timed_out else f"exited with code {self.returncode}"
+        return f"the {self.label} {how}; the end of its stderr:\n{self.stderr[-4000:]}"
+
+    def __getitem__(self, phase):
+        record = self.records.get(phase)
+        if record is None:
+            pytest.fail(f"phase {phase!r} never reported: {self.ended()}", pytrace=False)
+        if "needs" in record:
+            why = "; ".join(f"{need!r}, which {self.failure(need)}" for need in record["needs"])
+            pytest.fail(f"phase {phase!r} of the {self.label} did not run: it needs {why}", pytrace=False)
+        if "error" in record:
+            pytest.fail(f"phase {phase!r} of the {self.label} {self.failure(phase)}\n{record['error']['traceback']}",
+                        pytrace=False)
+        return record["value"]
+
+    def failure(self, phase):
+        """How a phase that did not pass failed, in a few words."""
+        record = self.records.get(phase)
+        if record is None:
+            return "is not run in this session"
+        if "error" in record:
+            return f"raised {record['error']['type']}: {record['error']['message']}"
+        return f"did not run either (it needs {record['needs']})"
+
+
+class Run:
+    """A module's two sessions: `run[phase]` asks the one that runs the phase (the first, for
+    the import: the one after the failed imports)."""
+
+    def __init__(self, first, second):
+        self.sessions = first, second
+
+    def __getitem__(self, phase):
+        return self.sessions[phase in SECOND[1:]][phase]
+
+
+def finished(proc):
+    """(stdout, stderr, whether it was stopped) of a started process, stopping it after TIMEOUT
+    seconds."""
+    try:
+        return (*proc.communicate(timeout=TIMEOUT), False)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        return (*proc.communicate(), True)
 
 
 @pytest.fixture(scope="module")
-def sessions(tmp_path_factory):
-    """{module: what its session reported, plus the files left in its folder and any other
-    standard output}. Each session imports its module first and the other one second."""
-    started = {}
+def started(tmp_path_factory):
+    """The four sessions and the plain-brainpy reference run, started together, each in an
+    empty working folder of its own: {"sessions": {(module, "first" | "second"): (folder,
+    records file, process)}, "reference": process}. A session writes its records outside its
+    folder. The reference is the same for both modules, so it runs once, beside the sessions."""
+    def start(script, *args, cwd):
+        return subprocess.Popen([sys.executable, str(script), *map(str, args)], cwd=cwd, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+
+    sessions = {}
     for name, other in zip(MODULES, MODULES[::-1]):
-        cwd = tmp_path_factory.mktemp(name.rsplit(".", 1)[1])
-        started[name] = cwd, subprocess.Popen([sys.executable, str(SESSION), name, other], cwd=cwd,
-                                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        for which, phases in PHASES.items():
+            short = f"{name.rsplit('.', 1)[1]}-{which}"
+            cwd, records = tmp_path_factory.mktemp(short), tmp_path_factory.mktemp(short + "-records") / "records"
+            sessions[name, which] = cwd, records, start(SESSION, name, other, records, *phases, cwd=cwd)
+    return dict(sessions=sessions, reference=start(REFERENCE, cwd=tmp_path_factory.mktemp("reference")))
+
+
+@pytest.fixture(scope="module")
+def sessions(started):
+    """{module: its Run}."""
     reports = {}
-    for name, (cwd, proc) in started.items():
-        out, err = proc.communicate(timeout=900)
-        assert proc.returncode == 0, err[-4000:]
-        lines = out.splitlines()
-        assert lines and lines[-1].startswith("RESULT "), out[-2000:] + err[-2000:]
-        reports[name] = dict(json.loads(lines[-1][len("RESULT "):]), files=sorted(os.listdir(cwd)),
-                             other_stdout=lines[:-1])
-    return reports
+    for (name, which), (cwd, records, proc) in started["sessions"].items():
+        out, err, timed_out = finished(proc)
+        phases = {}
+        if records.exists():
+            for line in records.read_text(encoding="utf-8").splitlines():
+                phases.update(json.loads(line))
+        reports[name, which] = Session(f"{which} session of {name}", phases, proc.returncode, out, err,
+                                       sorted(os.listdir(cwd)), timed_out)
+    return {name: Run(reports[name, "first"], reports[name, "second"]) for name in MODULES}
+
+
+@pytest.fixture(scope="module")
+def reference(started):
+    """What the plain-brainpy run printed: {"lines": [...], "digests": {"mask", "y"}}."""
+    proc = started["reference"]
+    out, err, timed_out = finished(proc)
+    if timed_out or proc.returncode != 0:
+        how = f"was stopped after {TIMEOUT} s" if timed_out else f"exited with code {proc.returncode}"
+        pytest.fail(f"the reference run {how}; the end of its stderr:\n{err[-4000:]}", pytrace=False)
+    return json.loads(out.splitlines()[-1])
 
 
 @pytest.fixture(params=MODULES, ids=lambda name: name.rsplit(".", 1)[1])
@@ -72,31 +163,39 @@ def assert_same_training(lines, reference):
 # The training run
 
 
+def test_sessions_end_cleanly(run):
+    """Each interpreter exited without an error after its last phase (a crash at shutdown, such
+    as a module's state freed in the wrong order, shows only here)."""
+    for session in run.sessions:
+        assert not session.timed_out and session.returncode == 0, session.ended()
+
+
 def test_prints_thirty_progress_lines(run):
-    rows = parse(run["lines"])
+    rows = parse(run["import"]["lines"])
     assert [epoch for epoch, _, _ in rows] == list(range(1, 31))
     for _, loss, acc in rows:
         assert np.isfinite(loss) and loss > 0
         assert 0 <= acc <= 1 and float(acc * 256).is_integer()  # a fraction of 256 samples
     # Printed through Python's print: all of it went to the redirected sys.stdout.
-    assert run["other_stdout"] == []
+    assert [session.stdout for session in run.sessions] == ["", ""]
 
 
-def test_trains_as_the_same_run_written_in_brainpy(run):
-    assert_same_training(run["lines"], run["reference"]["lines"])
-    rows = parse(run["lines"])
+def test_trains_as_the_same_run_written_in_brainpy(run, reference):
+    assert_same_training(run["import"]["lines"], reference["lines"])
+    rows = parse(run["import"]["lines"])
     assert rows[-1][1] < rows[0][1] / 10 and rows[-1][2] > 0.9  # the random labels are learnt
 
 
 def test_last_epoch_stays_as_module_globals(run):
-    assert run["ints"]["iEpoch"] == ["int", 29]
-    last = LINE.fullmatch(run["lines"][-1])
-    assert (run["loss_text"], run["acc_text"]) == (last[2], last[3])
+    assert run["globals"]["ints"]["iEpoch"] == ["int", 29]
+    last = LINE.fullmatch(run["import"]["lines"][-1])
+    assert (run["globals"]["loss_text"], run["globals"]["acc_text"]) == (last[2], last[3])
 
 
 def test_sizes(run):
-    assert run["ints"] == {"num_in": ["int", 784], "num_rec": ["int", 128], "num_sample": ["int", 256],
-                           "num_step": ["int", 8], "num_class": ["int", 2], "iEpoch": ["int", 29]}
+    assert run["globals"]["ints"] == {"num_in": ["int", 784], "num_rec": ["int", 128],
+                                      "num_sample": ["int", 256], "num_step": ["int", 8], "num_class": ["int", 2],
+                                      "iEpoch": ["int", 29]}
 
 
 def test_data(run):
@@ -107,33 +206,39 @@ def test_data(run):
     low, high = data["mask_range"]
     assert 0 <= low and high < 1
     assert abs(data["spike_rate"] - 0.01) < 0.0005 and abs(data["label_rate"] - 0.5) < 0.1
+
+
+def test_data_drawn_as_brainpy_draws_it(run, reference):
     # Drawn after seeding 42: the mask first, then the labels' uniform draw.
-    assert run["reference"]["same_mask"] and run["reference"]["same_y"]
+    assert run["data"]["digests"] == reference["digests"]
 
 
 def test_time_step_is_one_afterwards(run):
-    assert run["dt"] == 1.0  # the session set 0.1 before the import
+    assert run["import"]["dt"] == 1.0  # the session set 0.1 before the import
 
 
 def test_writes_no_file(run):
-    assert run["files"] == []
+    assert [session.files for session in run.sessions] == [[], []]
 
 
 def test_training_environment_only_around_the_network(run):
     # Adam's own construction registers no variables; the trainer then registers the two weights.
-    assert run["events"] == ["enter TrainingMode", "Linear TrainingMode", "Linear TrainingMode", "exit NonBatchingMode",
-                             "Adam NonBatchingMode", "register 0 NonBatchingMode", "register 2 NonBatchingMode"]
-    assert run["mode_after"] == "NonBatchingMode"
+    assert run["import"]["events"] == ["enter TrainingMode", "Linear TrainingMode", "Linear TrainingMode",
+                                       "exit NonBatchingMode", "Adam NonBatchingMode", "register 0 NonBatchingMode",
+                                       "register 2 NonBatchingMode"]
+    assert run["import"]["mode_after"] == "NonBatchingMode"
     assert run["net"]["weights_trainvar"] == [True, True] and run["net"]["net_mode"] == "TrainingMode"
     assert run["trainer"]["registered"] == 2 and run["trainer"]["registered_are_weights"]
 
 
 def test_module_globals_in_order(run):
-    assert run["globals"] == ["time", "bp", "np", "LIF", "Exponential", "jax", "bm", "plt", "json", "pickle",
+    names = run["globals"]
+    assert names["names"] == ["time", "bp", "np", "LIF", "Exponential", "jax", "bm", "plt", "json", "pickle",
                               "warnings", "GridSpec", "Trainer", "SNN", "num_in", "num_rec", "num_sample",
                               "num_step", "num_class", "mask", "x_data", "y_data", "net", "trainer", "iEpoch",
                               "loss", "acc"]
-    assert run["imports_bound"] == dict.fromkeys(run["imports_bound"], True) and len(run["imports_bound"]) == 12
+    bound = names["imports_bound"]
+    assert bound == dict.fromkeys(bound, True) and len(bound) == 12
 
 
 @pytest.mark.parametrize("module", MODULES, ids=lambda name: name.rsplit(".", 1)[1])
@@ -217,6 +322,42 @@ def test_a_failing_training_step_leaves_the_variables_as_they_were(run):
     assert r["trains_after"] == ["ok", None]
 
 
+def assert_put_back(r, error, traced):
+    """A call that failed while brainpy traced it (`traced`: how the patched code was called,
+    True for each call on tracers) raised `error` and left all twelve variables, the network's
+    seven and Adam's five (two moments per weight, the step count), concrete and as they were."""
+    assert r["error"] == error
+    assert r["traced"] == traced
+    assert r["variables"] == 12
+    assert r["tracers"] == [], f"{len(r['tracers'])} of 12 variables hold tracers"
+    assert r["changed"] == [], f"{len(r['changed'])} of 12 variables hold other values than before"
+
+
+def test_a_training_step_failing_when_traced_again_leaves_the_variables_as_they_were(run):
+    """The module's trained trainer, traced again for int labels and failing inside the
+    optimizer's update: brainpy leaves its tracers in every variable the step touched, so the
+    trainer must put them all back, and the next calls must train as a twin that never failed."""
+    r = run["failed_retrace"]
+    # The update ran once, on tracers, and had written its results when it raised.
+    assert_put_back(r, ["RuntimeError", "update failed after it ran"], [True])
+    assert r["untouched"][0][0] == r["untouched"][1][0] == "ok"
+    for (status, got), (_, want) in zip(r["after"], r["untouched"]):
+        assert status == "ok", got
+        assert got == pytest.approx(want, rel=1e-5)
+    # Twin compilations may differ in the last bit of a reduction.
+    assert all(d is not None and d < 1e-5 for d in r["apart"].values()), r["apart"]
+
+
+def test_a_loss_failing_when_traced_leaves_the_variables_as_they_were(run):
+    """f_loss on a trainer that has run it once, failing in the network's step while brainpy's
+    loop traces it: the variables are put back and the next f_loss gives the first one's
+    values (the weights did not change)."""
+    r = run["failed_loss"]
+    assert_put_back(r, ["RuntimeError", "step failed"], [True])
+    assert r["again"][0] == "ok", r["again"]
+    assert r["again"][1] == pytest.approx(r["first"], rel=1e-5)
+
+
 def test_bad_calls(run):
     assert run["bad_calls"] == {
         "f_loss": ["TypeError", "Trainer.f_loss() missing 1 required positional argument: 'y_data'"],
@@ -235,9 +376,9 @@ def test_f_loss_reads_num_sample_when_it_runs(run):
 # The two modules, and failed imports
 
 
-def test_the_other_module_trains_on_its_own(run):
+def test_the_other_module_trains_on_its_own(run, reference):
     other = run["other"]
-    assert_same_training(other["lines"], run["reference"]["lines"])
+    assert_same_training(other["lines"], reference["lines"])
     assert other["distinct"] == [True] * 5
     assert other["mine_untouched"] == [True] * 4
     assert other["other_net_mode"] == "TrainingMode" and other["other_registered"] == 2
