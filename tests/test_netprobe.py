@@ -16,8 +16,10 @@ import copy
 import gc
 import inspect
 import math
+import pathlib
 import pickle
 import re
+import shutil
 import subprocess
 import sys
 import types
@@ -1292,6 +1294,110 @@ def test_an_altered_block_start_that_cannot_be_an_index(pair_factory, start, err
     p.index_map[pair.B.name] = (start, start)
     with pytest.raises(error, match=message):
         p.get_connection_matrix()
+
+
+# ---------------------------------------------------------------------------------------
+# Inputs that once crashed the interpreter: each runs in a fresh one, which reports how the
+# call ended.
+
+ISOLATED = """
+import sys
+sys.path.insert(0, {tests!r})
+from test_netprobe import *
+
+
+def outcome(call, expected=None):
+    try:
+        table = call()
+    except Exception as e:
+        print("error", type(e).__name__, e)
+    else:
+        print("same" if expected is not None and flat(table) == flat(expected) else "differs " + repr(flat(table)))
+"""
+
+
+def run_isolated(code):
+    """The last line that `code`, run after this module's helpers are imported, prints in a
+    fresh interpreter; a crash fails the test."""
+    script = ISOLATED.format(tests=str(pathlib.Path(__file__).parent)) + code
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600)
+    assert r.returncode == 0, f"exit status {r.returncode}\n{r.stderr[-3000:]}"
+    return r.stdout.splitlines()[-1]
+
+
+# Every allocation of a description in turn fails once: the call ends in an error (MemoryError,
+# or another one where the failed allocation was taken for something else) or gives the full
+# description, and a later call gives it too. The weights repeat (shared scalars) and vary
+# (scalars of their own); the CSR connections wait while the dense one is read.
+FAILING_ALLOCATIONS = """
+import _testcapi
+A, B = lif(4), lif(5)
+W = np.where(np.arange(20).reshape(5, 4) % 3 == 0, 0.0, np.arange(20.).reshape(5, 4) / 8)
+net = Net(A=A, B=B, p0=proj(A, B, ij_csr(4, 5, [0, 0, 1, 3, 3], [1, 4, 0, 2, 3], np.array([.5, .25, .5, .75, .5]))),
+          p1=proj(B, A, dense(5, 4, W)), p2=proj(A, A, ij_csr(4, 4, [1, 2], [0, 3], 2)))
+p = probe(net)
+expected = p.get_connection_matrix()
+ends, start, done = collections.Counter(), 0, 0
+while done < 200:  # past the last allocation of a call, every call is done
+    table = end = None
+    _testcapi.set_nomemory(start, start + 1)
+    try:
+        table = p.get_connection_matrix()
+    except Exception as e:
+        end = e
+    finally:
+        _testcapi.remove_mem_hooks()
+    if table is None:
+        ends["MemoryError" if type(end) is MemoryError else "other error"] += 1
+        done = 0
+    else:
+        ends["same" if flat(table) == flat(expected) else "differs"] += 1
+        done += 1
+    start += 1
+print("sound" if ends["MemoryError"] > 1000 and not ends["differs"]
+      and flat(p.get_connection_matrix()) == flat(expected) else ends)
+"""
+
+
+@pytest.mark.parametrize(
+    "code, expected",
+    [pytest.param(FAILING_ALLOCATIONS, "sound", id="failing-allocations")])
+def test_inputs_that_crashed_the_probe(code, expected):
+    assert re.fullmatch(expected, run_isolated(code))
+
+
+VALUE_IDS_CHECK = r"""
+#include "kernels/value_ids.hpp"
+#include <cstdio>
+#include <stdexcept>
+int main() {
+    kernels::ValueIds ids(8);
+    bool inserted = false;
+    try {
+        ids.find_or_insert(7u, inserted, [] { throw std::runtime_error("no memory for the value's object"); });
+    } catch (const std::runtime_error &) {
+    }
+    const size_t after_failure = ids.size();
+    int made = 0;
+    const size_t id = ids.find_or_insert(7u, inserted, [&] { ++made; });
+    std::printf("%zu %zu %d %d\n", after_failure, id, int(inserted), made);
+}
+"""
+
+
+def test_a_weight_value_is_numbered_only_with_its_scalar(tmp_path):
+    """The weight-sharing table numbers a new value only once the scalar kept for it exists: a
+    scalar that cannot be made leaves the table as it was, and the value is numbered, with its
+    scalar made, the next time it comes. (The table is plain C++, checked with the compiler.)"""
+    compiler = shutil.which("c++") or shutil.which("g++")
+    if compiler is None:
+        pytest.skip("no C++ compiler")
+    source = tmp_path / "value_ids_check.cpp"
+    source.write_text(VALUE_IDS_CHECK)
+    cpp = pathlib.Path(__file__).parent.parent / "cpp"
+    subprocess.run([compiler, "-std=c++17", "-I", str(cpp), str(source), "-o", str(tmp_path / "check")], check=True)
+    out = subprocess.run([str(tmp_path / "check")], capture_output=True, text=True, check=True).stdout
+    assert out.split() == ["0", "0", "1", "1"]  # nothing numbered; then numbered 0, made once
 
 
 # ---------------------------------------------------------------------------------------

@@ -104,6 +104,9 @@ uint32_t bits_of(uint32_t v) { return v; }
 /// Values that hardly repeat (a dense layer of trained weights) gain nothing from sharing, and
 /// looking each one up costs a cache miss: once kTrial distinct values have been seen and
 /// fewer entries than that reused one, every later entry gets a scalar of its own.
+///
+/// A scalar that cannot be made (MemoryError) leaves every member as it was: a value is
+/// registered only with its scalar, and the last value is remembered only once it is returned.
 template <class V>
 class SharedScalars {
 public:
@@ -111,24 +114,25 @@ public:
     PyObject *get(V v) {
         const uint32_t bits = bits_of(v);
         if (last_ && bits == last_bits_) return last_;
-        last_bits_ = bits;
-        if (!sharing_) {
-            spare_ = steal(new_scalar(v));
-            return last_ = spare_.ptr();
+        PyObject *s;
+        size_t id = kernels::ValueIds::kNone;
+        if (sharing_) {
+            bool inserted = false;
+            id = ids_.find_or_insert(bits, inserted, [&] { objects_.push_back(steal(new_scalar(v))); });
+            if (inserted) {
+                if (objects_.size() >= kTrial && reused_ < objects_.size()) sharing_ = false;
+            } else if (id != kernels::ValueIds::kNone) {
+                ++reused_;
+            }
         }
-        bool inserted = false;
-        const size_t id = ids_.find_or_insert(bits, inserted);
         if (id == kernels::ValueIds::kNone) {
             spare_ = steal(new_scalar(v));
-            return last_ = spare_.ptr();
-        }
-        if (inserted) {
-            objects_.push_back(steal(new_scalar(v)));
-            if (objects_.size() >= kTrial && reused_ < objects_.size()) sharing_ = false;
+            s = spare_.ptr();
         } else {
-            ++reused_;
+            s = objects_[id].ptr();
         }
-        return last_ = objects_[id].ptr();
+        last_bits_ = bits;
+        return last_ = s;
     }
 
 private:
