@@ -1400,6 +1400,21 @@ def test_a_weight_value_is_numbered_only_with_its_scalar(tmp_path):
     assert out.split() == ["0", "0", "1", "1"]  # nothing numbered; then numbered 0, made once
 
 
+@pytest.mark.parametrize(
+    "size, message",
+    [((2, 2 ** 62, 4), r"population 'Big1' of size \(2, 4611686018427387904, 4\) has more than 9223372036854775807 "
+                       r"neurons"),
+     ((2 ** 64,), r"population 'Big1' of size \(18446744073709551616,\) has more than 9223372036854775807 neurons"),
+     ((3, -4), r"population 'Big1' of size \(3, -4\) has a negative dimension")],
+    ids=["product-beyond-int64", "dimension-beyond-int64", "negative"])
+def test_a_population_size_that_is_no_count_is_refused(capsys, size, message):
+    big = FakePop("Big1")
+    big.size = size
+    with pytest.raises(ValueError, match=message):
+        probe(FakeNet(FakePop("A1"), big))
+    assert capsys.readouterr().out == ""
+
+
 # ---------------------------------------------------------------------------------------
 # Update-formula properties
 

@@ -58,6 +58,30 @@ void count_key(py::dict d, py::handle key) {
         d[key] = py::int_(1);
 }
 
+/// Number of neurons of the population `name` of size `size`: the product of its dimensions,
+/// each an integer. A negative dimension, or a product beyond 64 bits (it would wrap), is
+/// refused: no population has that many neurons.
+int64_t population_size(py::handle size, py::handle name) {
+    auto refuse = [&](const char *why) {
+        throw py::value_error("population " + py::repr(name).cast<std::string>() + " of size " +
+                              py::repr(size).cast<std::string>() + why);
+    };
+    int64_t n = 1;
+    bool zero = false, beyond = false;
+    for (py::handle d : py::iter(size)) {
+        py::object dim = steal(PyNumber_Index(d.ptr()));
+        int over = 0;
+        const long long k = PyLong_AsLongLongAndOverflow(dim.ptr(), &over);
+        if (k == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (over < 0 || (over == 0 && k < 0)) refuse(" has a negative dimension");
+        if (over > 0 || (!zero && !beyond && __builtin_mul_overflow(n, int64_t(k), &n))) beyond = true;
+        if (over == 0 && k == 0) zero = true;
+    }
+    if (zero) return 0;
+    if (beyond) refuse(" has more than 9223372036854775807 neurons");
+    return n;
+}
+
 py::object populations(const Call &c) {
     return c.self().attr("network").attr("nodes")().attr("subset")(c.global("NeuDyn")).attr("values")();
 }
@@ -645,13 +669,6 @@ py::object init(const Call &c) {
     return py::none();
 }
 
-/// Number of neurons of a population: the product of its size.
-int64_t population_size(py::handle pop) {
-    int64_t n = 1;
-    for (py::handle d : py::iter(pop.attr("size"))) n *= d.cast<int64_t>();
-    return n;
-}
-
 py::object count_neuron(const Call &c) {
     py::handle self = c.self();
     self.attr("index_map") = py::dict();
@@ -662,7 +679,7 @@ py::object count_neuron(const Call &c) {
     for (py::handle pop : py::iter(populations(c))) {
         py::object name = pop.attr("name");
         // A block holds 16384 neurons; a larger population would share indices with the next.
-        const int64_t n = population_size(pop);
+        const int64_t n = population_size(pop.attr("size"), name);
         if (!kernels::fits_block(n))
             throw py::value_error("population " + py::repr(name).cast<std::string>() + " has " + std::to_string(n) +
                                   " neurons, more than the " + std::to_string(kernels::kBlockWidth) +
