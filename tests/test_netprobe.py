@@ -1325,6 +1325,39 @@ def run_isolated(code):
     return r.stdout.splitlines()[-1]
 
 
+# Two CSR connections, A -> B and B -> A, read one after the other; `change` runs while the
+# second one is read, through a replaced getAttribute, and alters what the first one holds.
+CHANGED_AFTER_READING = """
+A, B = lif(4), lif(5)
+first = proj(A, B, ij_csr(4, 5, [0, 0, 1, 3], [1, 4, 0, 2], np.array([0.5, 0.25, 0.75, 1.0])))
+second = proj(B, A, ij_csr(5, 4, [0, 2], [3, 1], 0.25))
+for name in ("indices", "indptr"):
+    vars(first.comm)[name] = np.array(getattr(first.comm, name))  # numpy arrays the model can write into
+vars(first.comm)["weight"] = np.asarray(first.comm.weight).astype(np.float32)
+p = probe(Net(A=A, B=B, p0=first, p1=second))
+expected = merged(csr_triples(first.comm, 0, BLOCK, [F(0.5), F(0.25), F(0.75), F(1.0)]),
+                  csr_triples(second.comm, BLOCK, 0, [F(0.25)] * 2))
+read = netprobe.getAttribute
+
+
+def getAttribute(conn, part):
+    if conn is second:
+        change(first.comm)
+    return read(conn, part)
+
+
+netprobe.getAttribute = getAttribute
+outcome(p.get_connection_matrix, expected)
+"""
+
+# A CSR connection from A (4 neurons) to B (5 neurons) whose second column index is INDEX.
+COLUMN_INDEX = """
+A, B = lif(4), lif(5)
+conn = proj(A, B, ij_csr(4, 5, [0, 1], [1, 2], 0.6))
+vars(conn.comm)["indices"] = np.array([1, INDEX], dtype=np.int64)
+outcome(probe(Net(A=A, B=B, p0=conn)).get_connection_matrix)
+"""
+
 # Every allocation of a description in turn fails once: the call ends in an error (MemoryError,
 # or another one where the failed allocation was taken for something else) or gives the full
 # description, and a later call gives it too. The weights repeat (shared scalars) and vary
@@ -1361,7 +1394,19 @@ print("sound" if ends["MemoryError"] > 1000 and not ends["differs"]
 
 @pytest.mark.parametrize(
     "code, expected",
-    [pytest.param(FAILING_ALLOCATIONS, "sound", id="failing-allocations")])
+    [pytest.param("def change(comm): comm.indices[:] = 2 ** 30\n" + CHANGED_AFTER_READING, "same",
+                  id="indices-changed-after-reading"),
+     pytest.param("def change(comm): comm.indptr[1:] = 2 ** 30\n" + CHANGED_AFTER_READING, "same",
+                  id="indptr-changed-after-reading"),
+     pytest.param("def change(comm): comm.weight[:] = -1\n" + CHANGED_AFTER_READING, "same",
+                  id="weights-changed-after-reading"),
+     pytest.param("INDEX = 2 ** 63 - 1\n" + COLUMN_INDEX,
+                  r"error ValueError invalid CSR connection: column index 9223372036854775807 is beyond the "
+                  r"target population 'LifRef\d+' of 5 neurons", id="int64-max-column"),
+     pytest.param("INDEX = 5\n" + COLUMN_INDEX,
+                  r"error ValueError invalid CSR connection: column index 5 is beyond the target population "
+                  r"'LifRef\d+' of 5 neurons", id="column-past-the-population"),
+     pytest.param(FAILING_ALLOCATIONS, "sound", id="failing-allocations")])
 def test_inputs_that_crashed_the_probe(code, expected):
     assert re.fullmatch(expected, run_isolated(code))
 
@@ -1413,6 +1458,20 @@ def test_a_population_size_that_is_no_count_is_refused(capsys, size, message):
     with pytest.raises(ValueError, match=message):
         probe(FakeNet(FakePop("A1"), big))
     assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("array", ["indices", "indptr"])
+@pytest.mark.parametrize("bad", ["abc", None], ids=["str", "None"])
+def test_csr_arrays_that_numpy_cannot_convert_raise_numpys_error(csr_pair, monkeypatch, array, bad):
+    comm = csr_pair.projs[0].comm
+    held = np.array(list(np.asarray(getattr(comm, array))), dtype=object)
+    held[1] = bad
+    with pytest.raises(Exception) as numpy_error:
+        held.astype(np.int64)
+    monkeypatch.setitem(vars(comm), array, held)
+    with pytest.raises(numpy_error.type) as e:
+        probe(csr_pair.net).get_connection_matrix()
+    assert str(e.value) == str(numpy_error.value)
 
 
 # ---------------------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 using pyclass::arg;
 using pyclass::Call;
@@ -256,28 +257,37 @@ struct Destination {
     Scalars &scalars;
 };
 
+/// Where a block starts, as its index_map entry gives it: local index i of the block is the
+/// absolute index i + start.
+struct BlockStart {
+    int64_t whole = 0;  // |whole| < 2**62
+
+    int64_t at(int64_t local) const { return whole + local; }
+};
+
 /// Writes one connection's entries through the table's own methods,
 /// `table[src][dst] = value`, for a table that is not a plain `defaultdict(dict)`.
 template <class V>
 class TableWriter {
 public:
-    TableWriter(const Destination &to, int64_t src_offset, int64_t dst_offset, const V *values, size_t stride)
-        : to_(to), src_offset_(src_offset), dst_offset_(dst_offset), values_(values), stride_(stride) {}
+    TableWriter(const Destination &to, const BlockStart &src, const BlockStart &dst, const V *values, size_t stride)
+        : to_(to), src_(src), dst_(dst), values_(values), stride_(stride) {}
 
     /// Entry from local `src` to local `dst` with the value at `value_index`.
     void operator()(int64_t src, int64_t dst, size_t value_index) {
-        src += src_offset_;
+        src = src_.at(src);
+        dst = dst_.at(dst);
         if (src != current_src_ || !inner_) {
             inner_ = steal(PyObject_GetItem(to_.table.ptr(), to_.keys.get(src)));
             current_src_ = src;
         }
         PyObject *v = to_.scalars.get(values_[value_index * stride_]);
-        if (PyObject_SetItem(inner_.ptr(), to_.keys.get(dst + dst_offset_), v) < 0) throw py::error_already_set();
+        if (PyObject_SetItem(inner_.ptr(), to_.keys.get(dst), v) < 0) throw py::error_already_set();
     }
 
 private:
     const Destination &to_;
-    int64_t src_offset_, dst_offset_;
+    const BlockStart &src_, &dst_;
     const V *values_;
     size_t stride_;
     int64_t current_src_ = -1;
@@ -325,13 +335,14 @@ private:
     PyObject *fixed_;
 };
 
-/// One connection as read from the network, its entries not yet written. It holds the arrays
-/// it needs and writes its entries either all in order (`write`, through a table's own
-/// methods) or source by source (`write_source`, into plain dicts), which gives each inner
-/// dict the same keys in the same order.
+/// One connection as read from the network, its entries not yet written. It holds what it
+/// needs in memory of its own (Python code run before it is written cannot reach it) and
+/// writes its entries either all in order (`write`, through a table's own methods) or source
+/// by source (`write_source`, into plain dicts), which gives each inner dict the same keys in
+/// the same order.
 class Entries {
 public:
-    Entries(int64_t src_offset, int64_t dst_offset) : src_offset_(src_offset), dst_offset_(dst_offset) {}
+    Entries(const BlockStart &src, const BlockStart &dst) : src_(src), dst_(dst) {}
     virtual ~Entries() = default;
     /// Every entry in the connection's order.
     virtual void write(const Destination &to) const = 0;
@@ -342,16 +353,29 @@ public:
     virtual void write_source(const Destination &to, int64_t src, PyObject *inner, PyObject *const *keys) const = 0;
     /// Absolute targets lie in [first, last) (an empty range when there is no entry).
     void targets(int64_t &first, int64_t &last) const {
-        first = dst_offset_;
-        last = dst_offset_ + target_count();
+        first = dst_.whole;
+        last = dst_.whole + target_count();
     }
 
 protected:
     /// One more than the largest local target index.
     virtual int64_t target_count() const = 0;
 
-    int64_t src_offset_, dst_offset_;
+    BlockStart src_, dst_;
 };
+
+/// `obj` as a C-contiguous, aligned ndarray of T, converted by numpy's own call, whose error
+/// (numpy's TypeError or ValueError for an object array holding something that is no number)
+/// is the one raised; pybind11's array_t::ensure would clear it. It may be `obj` itself.
+template <class T>
+py::array_t<T> as_array(py::handle obj) {
+    auto *descr = reinterpret_cast<PyArray_Descr *>(py::dtype::of<T>().release().ptr());  // stolen
+    PyObject *a = PyArray_FromAny(obj.ptr(), descr, 0, 0,
+                                  NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_ENSUREARRAY |
+                                      NPY_ARRAY_FORCECAST,
+                                  nullptr);
+    return py::reinterpret_steal<py::array_t<T>>(steal(a).release());
+}
 
 /// A CSR connection: row = source, column = target, one entry per stored synapse, row after
 /// row and within a row in storage order. `values` holds one value per synapse, or a single
@@ -359,46 +383,75 @@ protected:
 template <class I, class V>
 class CsrEntries final : public Entries {
 public:
-    CsrEntries(int64_t src_offset, int64_t dst_offset, py::array indptr, py::array indices, py::array values)
-        : Entries(src_offset, dst_offset),
-          ptr_(py::array_t<I, py::array::c_style | py::array::forcecast>::ensure(indptr)),
-          idx_(py::array_t<I, py::array::c_style | py::array::forcecast>::ensure(indices)),
-          vals_(py::array_t<V, py::array::c_style>::ensure(values)) {
-        if (!ptr_ || !idx_ || !vals_) throw py::error_already_set();
-        const std::string err = kernels::check_csr(ptr_.data(), size_t(ptr_.size()), idx_.data(), size_t(idx_.size()));
+    /// Every column index must lie below `n_targets`, the size of the target population
+    /// `target_name`.
+    CsrEntries(const BlockStart &src, const BlockStart &dst, py::handle indptr, py::handle indices, py::handle values,
+               int64_t n_targets, py::handle target_name)
+        : Entries(src, dst) {
+        // Converting an object array runs Python code, which may change an array converted
+        // before it: the buffers are read once all three are converted. They are copied, then
+        // checked: nothing run later (while the next connections are read, or a finaliser
+        // during a collection) can change or free what the writers read.
+        const auto p = as_array<I>(indptr);
+        const auto x = as_array<I>(indices);
+        const auto v = as_array<V>(values);
+        n_ptr_ = size_t(p.size());
+        n_idx_ = size_t(x.size());
+        const auto n_vals = size_t(v.size());
+        if (n_vals != 1 && n_vals != n_idx_)
+            throw py::value_error("invalid CSR connection: " + std::to_string(n_vals) + " weights for " +
+                                  std::to_string(n_idx_) + " synapses");
+        ptr_.reset(new I[n_ptr_]);
+        idx_.reset(new I[n_idx_]);
+        vals_.reset(new V[n_vals]);
+        std::copy_n(p.data(), n_ptr_, ptr_.get());
+        std::copy_n(v.data(), n_vals, vals_.get());
+        int64_t lo = 0, hi = -1;
+        kernels::copy_indices(x.data(), n_idx_, idx_.get(), lo, hi);
+        const std::string err = kernels::check_csr(ptr_.get(), n_ptr_, n_idx_, lo);
         if (!err.empty()) throw py::value_error("invalid CSR connection: " + err);
-        rows_ = size_t(ptr_.size()) - 1;
-        stride_ = vals_.size() == 1 ? 0 : 1;
-        const I *idx = idx_.data();
-        for (size_t k = 0; k < size_t(idx_.size()); ++k) max_target_ = std::max(max_target_, int64_t(idx[k]));
+        // A column past the target population would be a neuron of the next block.
+        if (hi >= n_targets)
+            throw py::value_error("invalid CSR connection: column index " + std::to_string(hi) +
+                                  " is beyond the target population " + py::repr(target_name).cast<std::string>() +
+                                  " of " + std::to_string(n_targets) + " neurons");
+        int64_t end;
+        if (__builtin_add_overflow(dst.whole, hi + 1, &end))
+            raise(PyExc_OverflowError, "column index " + std::to_string(hi) + " of a block starting at " +
+                                           std::to_string(dst.whole) + " is out of range for an index");
+        rows_ = n_ptr_ - 1;
+        stride_ = n_vals == 1 ? 0 : 1;
+        max_target_ = hi;
     }
 
     void write(const Destination &to) const override {
-        TableWriter<V> writer(to, src_offset_, dst_offset_, vals_.data(), stride_);
-        kernels::for_each_csr_entry(ptr_.data(), rows_, idx_.data(),
+        TableWriter<V> writer(to, src_, dst_, vals_.get(), stride_);
+        kernels::for_each_csr_entry(ptr_.get(), rows_, idx_.get(),
                                     [&](int64_t r, int64_t col, size_t k) { writer(r, col, k); });
     }
 
     void sources(SourceOrder &order) const override {
-        const I *p = ptr_.data();
-        for (size_t r = 0; r < rows_; ++r) order.see(src_offset_ + int64_t(r), static_cast<Py_ssize_t>(p[r + 1] - p[r]));
+        const I *p = ptr_.get();
+        for (size_t r = 0; r < rows_; ++r)
+            order.see(src_.whole + int64_t(r), static_cast<Py_ssize_t>(p[r + 1] - p[r]));
     }
 
     void write_source(const Destination &to, int64_t src, PyObject *inner, PyObject *const *keys) const override {
-        const int64_t r = src - src_offset_;
+        const int64_t r = src - src_.whole;
         if (r < 0 || r >= int64_t(rows_)) return;
         // A single weight is one scalar for the whole connection, whichever sources and
         // connections are written in between.
-        if (stride_ == 0 && !one_) one_ = py::reinterpret_borrow<py::object>(to.scalars.get(vals_.data()[0]));
-        RowWriter<V> writer(to, inner, dst_offset_, vals_.data(), stride_, keys, one_.ptr());
-        const I *p = ptr_.data(), *idx = idx_.data();
+        if (stride_ == 0 && !one_) one_ = py::reinterpret_borrow<py::object>(to.scalars.get(vals_[0]));
+        const int64_t dst_offset = dst_.whole;
+        RowWriter<V> writer(to, inner, dst_offset, vals_.get(), stride_, keys, one_.ptr());
+        const I *p = ptr_.get(), *idx = idx_.get();
         const int64_t end = p[r + 1];
         for (int64_t k = p[r]; k < end; ++k) {
             if (keys) {
                 // Targets are scattered over the block: fetch the key slot and the key object
                 // (whose count the insert raises) a few entries ahead.
-                if (k + 16 < end) prefetch(keys + dst_offset_ + idx[k + 16]);
-                if (k + 8 < end) prefetch(keys[dst_offset_ + idx[k + 8]]);
+                if (k + 16 < end) prefetch(keys + dst_offset + idx[k + 16]);
+                if (k + 8 < end) prefetch(keys[dst_offset + idx[k + 8]]);
             }
             writer(int64_t(idx[k]), size_t(k));
         }
@@ -407,111 +460,118 @@ public:
 private:
     int64_t target_count() const override { return max_target_ + 1; }
 
-    py::array_t<I> ptr_, idx_;
-    py::array_t<V> vals_;
-    size_t rows_ = 0, stride_ = 1;
+    std::unique_ptr<I[]> ptr_, idx_;
+    std::unique_ptr<V[]> vals_;
+    size_t n_ptr_ = 0, n_idx_ = 0, rows_ = 0, stride_ = 1;
     int64_t max_target_ = -1;
     mutable py::object one_;  // the scalar of a single weight, made at its first entry
 };
 
 template <class V>
-std::unique_ptr<Entries> csr_entries(int64_t src_offset, int64_t dst_offset, py::array indptr, py::array indices,
-                                     py::array values) {
+std::unique_ptr<Entries> csr_entries(const BlockStart &src, const BlockStart &dst, py::array indptr, py::array indices,
+                                     py::handle values, int64_t n_targets, py::handle target_name) {
     if (indptr.dtype().itemsize() > 4 || indices.dtype().itemsize() > 4)
-        return std::make_unique<CsrEntries<int64_t, V>>(src_offset, dst_offset, indptr, indices, values);
-    return std::make_unique<CsrEntries<int32_t, V>>(src_offset, dst_offset, indptr, indices, values);
+        return std::make_unique<CsrEntries<int64_t, V>>(src, dst, indptr, indices, values, n_targets, target_name);
+    return std::make_unique<CsrEntries<int32_t, V>>(src, dst, indptr, indices, values, n_targets, target_name);
 }
 
 /// A dense matrix: its nonzeros, row after row with columns ascending; `transpose` makes the
-/// column the source. Values come from `values` at the same position.
-template <class T, class V>
+/// column the source.
+template <class V>
 class DenseEntries final : public Entries {
 public:
-    DenseEntries(int64_t src_offset, int64_t dst_offset, py::array matrix, py::array values, bool transpose)
-        : Entries(src_offset, dst_offset),
-          m_(py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(matrix)),
-          vals_(py::array_t<V, py::array::c_style>::ensure(values)),
-          transpose_(transpose) {
-        if (!m_ || !vals_) throw py::error_already_set();
-        rows_ = size_t(m_.shape(0));
-        cols_ = size_t(m_.shape(1));
+    DenseEntries(const BlockStart &src, const BlockStart &dst, kernels::Nonzeros<V> nz, bool transpose)
+        : Entries(src, dst), nz_(std::move(nz)), transpose_(transpose) {
+        if (!transpose_) {
+            max_target_ = nz_.max_col;
+        } else {
+            for (size_t r = nz_.row_start.size() - 1; r > 0 && max_target_ < 0; --r)
+                if (nz_.row_start[r] > nz_.row_start[r - 1]) max_target_ = int64_t(r - 1);
+        }
     }
 
     void write(const Destination &to) const override {
-        TableWriter<V> writer(to, src_offset_, dst_offset_, vals_.data(), 1);
-        kernels::for_each_nonzero(m_.data(), rows_, cols_, [&](int64_t r, int64_t col, size_t flat) {
-            if (transpose_)
-                writer(col, r, flat);
-            else
-                writer(r, col, flat);
-        });
+        TableWriter<V> writer(to, src_, dst_, nz_.value.data(), 1);
+        for (size_t r = 0; r + 1 < nz_.row_start.size(); ++r)
+            for (size_t k = nz_.row_start[r]; k < nz_.row_start[r + 1]; ++k) {
+                if (transpose_)
+                    writer(nz_.col[k], int64_t(r), k);
+                else
+                    writer(int64_t(r), nz_.col[k], k);
+            }
     }
 
     void sources(SourceOrder &order) const override {
         if (!transpose_) {
-            for (size_t r = 0; r < rows_; ++r) {
-                Py_ssize_t n = 0;
-                kernels::for_each_nonzero(m_.data() + r * cols_, 1, cols_, [&](int64_t, int64_t, size_t) { ++n; });
-                order.see(src_offset_ + int64_t(r), n);
-            }
+            for (size_t r = 0; r + 1 < nz_.row_start.size(); ++r)
+                order.see(src_.whole + int64_t(r), Py_ssize_t(nz_.row_start[r + 1] - nz_.row_start[r]));
             return;
         }
         // The column is the source: entries run target after target. Each source's entries
         // are gathered once here (targets ascending) for write_source.
-        std::vector<size_t> counts(cols_ + 1, 0);
-        kernels::for_each_nonzero(m_.data(), rows_, cols_, [&](int64_t, int64_t col, size_t) {
-            if (counts[size_t(col) + 1]++ == 0) order.see(src_offset_ + col, 1);
-        });
-        col_start_.assign(cols_ + 1, 0);
-        for (size_t c = 0; c < cols_; ++c) col_start_[c + 1] = col_start_[c] + counts[c + 1];
-        for (size_t c = 0; c < cols_; ++c)
-            if (counts[c + 1] > 1) order.see(src_offset_ + int64_t(c), Py_ssize_t(counts[c + 1] - 1));
-        col_flat_.resize(col_start_[cols_]);
-        std::vector<size_t> next(col_start_.begin(), col_start_.end() - 1);
-        kernels::for_each_nonzero(m_.data(), rows_, cols_,
-                                  [&](int64_t, int64_t col, size_t flat) { col_flat_[next[size_t(col)]++] = flat; });
+        const auto cols = size_t(nz_.max_col + 1);
+        std::vector<size_t> counts(cols, 0);
+        for (int64_t col : nz_.col)
+            if (counts[size_t(col)]++ == 0) order.see(src_.whole + col, 1);
+        for (size_t c = 0; c < cols; ++c)
+            if (counts[c] > 1) order.see(src_.whole + int64_t(c), Py_ssize_t(counts[c] - 1));
+        by_column_ = kernels::group_by_column(nz_, cols);
     }
 
     void write_source(const Destination &to, int64_t src, PyObject *inner, PyObject *const *keys) const override {
-        const int64_t local = src - src_offset_;
-        RowWriter<V> writer(to, inner, dst_offset_, vals_.data(), 1, keys);
+        const int64_t local = src - src_.whole;
         if (!transpose_) {
-            if (local < 0 || local >= int64_t(rows_)) return;
-            const size_t r = size_t(local);
-            kernels::for_each_nonzero(m_.data() + r * cols_, 1, cols_,
-                                      [&](int64_t, int64_t col, size_t flat) { writer(col, r * cols_ + flat); });
+            if (local < 0 || local + 1 >= int64_t(nz_.row_start.size())) return;
+            RowWriter<V> writer(to, inner, dst_.whole, nz_.value.data(), 1, keys);
+            for (size_t k = nz_.row_start[size_t(local)]; k < nz_.row_start[size_t(local) + 1]; ++k)
+                writer(nz_.col[k], k);
             return;
         }
-        if (local < 0 || local >= int64_t(cols_)) return;
-        for (size_t k = col_start_[size_t(local)]; k < col_start_[size_t(local) + 1]; ++k)
-            writer(int64_t(col_flat_[k] / cols_), col_flat_[k]);
+        if (local < 0 || local + 1 >= int64_t(by_column_.col_start.size())) return;
+        RowWriter<V> writer(to, inner, dst_.whole, by_column_.value.data(), 1, keys);
+        for (size_t k = by_column_.col_start[size_t(local)]; k < by_column_.col_start[size_t(local) + 1]; ++k)
+            writer(by_column_.row[k], k);
     }
 
 private:
-    int64_t target_count() const override { return int64_t(transpose_ ? rows_ : cols_); }
+    int64_t target_count() const override { return max_target_ + 1; }
 
-    py::array_t<T> m_;
-    py::array_t<V> vals_;
+    kernels::Nonzeros<V> nz_;
     bool transpose_;
-    size_t rows_ = 0, cols_ = 0;
-    // For a transposed matrix, filled by sources(): each column's entries (flat positions).
-    mutable std::vector<size_t> col_start_, col_flat_;
+    int64_t max_target_ = -1;
+    mutable kernels::NonzerosByColumn<V> by_column_;  // filled by sources() for a transposed matrix
 };
+
+/// The nonzeros of `matrix` with the element of `values` (of the same shape) at each one's
+/// position, decided in type T; null when there is none.
+template <class T, class V>
+std::unique_ptr<Entries> gather_dense(const BlockStart &src, const BlockStart &dst, py::handle matrix,
+                                      py::handle values, bool transpose) {
+    // Both arrays are converted before either is read (converting one may run Python code),
+    // and their nonzeros are collected at once, with no Python code in between; nothing
+    // reads the network's buffers after that.
+    const auto m = as_array<T>(matrix);
+    const auto v = as_array<V>(values);
+    if (m.ndim() != 2 || v.size() != m.size())
+        throw py::value_error("a connection matrix must be two-dimensional, its values of the same shape");
+    auto nz = kernels::gather_nonzeros(m.data(), v.data(), size_t(m.shape(0)), size_t(m.shape(1)));
+    if (nz.col.empty()) return nullptr;
+    return std::make_unique<DenseEntries<V>>(src, dst, std::move(nz), transpose);
+}
 
 /// Dense entries whose nonzeros are decided in the matrix's own type (exactly for real and
 /// integer types, through `matrix != 0` for complex and object ones).
 template <class V>
-std::unique_ptr<Entries> dense_entries(int64_t src_offset, int64_t dst_offset, py::array matrix, py::array values,
-                                       bool transpose) {
+std::unique_ptr<Entries> dense_entries(const BlockStart &src, const BlockStart &dst, py::array matrix,
+                                       py::handle values, bool transpose) {
     if (matrix.ndim() != 2) throw py::value_error("a connection matrix must be two-dimensional");
     const char kind = matrix.dtype().kind();
-    if (kind == 'f' && matrix.dtype().itemsize() == 4)
-        return std::make_unique<DenseEntries<float, V>>(src_offset, dst_offset, matrix, values, transpose);
+    if (kind == 'f' && matrix.dtype().itemsize() == 4) return gather_dense<float, V>(src, dst, matrix, values, transpose);
     if (kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b')
-        return std::make_unique<DenseEntries<double, V>>(src_offset, dst_offset, matrix, values, transpose);
+        return gather_dense<double, V>(src, dst, matrix, values, transpose);
     // Complex or object entries: which are nonzero is decided in their own type.
-    py::array nonzero = matrix.attr("__ne__")(0);
-    return std::make_unique<DenseEntries<bool, V>>(src_offset, dst_offset, nonzero, values, transpose);
+    py::object nonzero = matrix.attr("__ne__")(0);
+    return gather_dense<bool, V>(src, dst, nonzero, values, transpose);
 }
 
 /// Writes connections read in order into a plain `defaultdict(dict)`, source by source: each
@@ -575,8 +635,10 @@ py::object as_numeric(const Call &c, py::handle weight) {
     return c.global("np").attr("asarray")(weight);
 }
 
-/// The CSR connection of `bp.dnn.EventCSRLinear`; null when it has no synapse.
-std::unique_ptr<Entries> read_csr(const Call &c, py::handle comm, int64_t src_offset, int64_t dst_offset) {
+/// The CSR connection of `bp.dnn.EventCSRLinear` onto the population `post`; null when it has
+/// no synapse.
+std::unique_ptr<Entries> read_csr(const Call &c, py::handle comm, const BlockStart &src, const BlockStart &dst,
+                                  py::handle post, py::handle post_name) {
     py::object np = c.global("np");
     py::array indices = np.attr("asarray")(comm.attr("indices"));
     py::array indptr = np.attr("asarray")(comm.attr("indptr"));
@@ -594,36 +656,35 @@ std::unique_ptr<Entries> read_csr(const Call &c, py::handle comm, int64_t src_of
     // shared by every synapse; any other weight is taken synapse by synapse.
     const bool one_value = np.attr("size")(w).cast<py::ssize_t>() == 1;
     py::object shape = py::make_tuple(one_value ? py::ssize_t(1) : nnz);
+    const int64_t n_post = population_size(post.attr("size"), post_name);
     if (real_float) {
         // Every floating-point weight, a scalar or one per synapse, is kept in single precision.
-        py::object data = np.attr("ascontiguousarray")(
-            np.attr("broadcast_to")(np.attr("asarray")(w, "dtype"_a = np.attr("float32")), shape));
-        return csr_entries<float>(src_offset, dst_offset, indptr, indices, data);
+        py::object data = np.attr("broadcast_to")(np.attr("asarray")(w, "dtype"_a = np.attr("float32")), shape);
+        return csr_entries<float>(src, dst, indptr, indices, data, n_post, post_name);
     }
     py::object ones = np.attr("ones")(shape, "dtype"_a = np.attr("uint32"));
-    py::object data = np.attr("ascontiguousarray")(
-        np.attr("broadcast_to")(mul(ones, w), shape).attr("astype")(np.attr("uint32")));
-    return csr_entries<uint32_t>(src_offset, dst_offset, indptr, indices, data);
+    py::object data = np.attr("broadcast_to")(mul(ones, w), shape).attr("astype")(np.attr("uint32"));
+    return csr_entries<uint32_t>(src, dst, indptr, indices, data, n_post, post_name);
 }
 
 /// The matrix of a just-in-time connection: the column is the source. A float weight stores
 /// the single-precision bits of each entry, any other weight the entry as an unsigned integer.
-std::unique_ptr<Entries> read_jit(const Call &c, py::handle comm, int64_t src_offset, int64_t dst_offset) {
+std::unique_ptr<Entries> read_jit(const Call &c, py::handle comm, const BlockStart &src, const BlockStart &dst) {
     py::object np = c.global("np");
     py::array m = np.attr("atleast_2d")(np.attr("asarray")(comm.attr("get_conn_matrix")()));
     // Nothing writes to the converted matrix: a float32 matrix is used as it is.
     py::object m32 = m.attr("astype")(np.attr("float32"), "copy"_a = false);
     py::object values = py::isinstance<py::float_>(comm.attr("weight")) ? m32.attr("view")(np.attr("uint32"))
                                                                           : m32.attr("astype")(np.attr("uint32"));
-    return dense_entries<uint32_t>(src_offset, dst_offset, m, np.attr("ascontiguousarray")(values), true);
+    return dense_entries<uint32_t>(src, dst, m, values, true);
 }
 
 /// The weight matrix of a dense layer, in single precision: row = source.
-std::unique_ptr<Entries> read_dense(const Call &c, py::handle comm, int64_t src_offset, int64_t dst_offset) {
+std::unique_ptr<Entries> read_dense(const Call &c, py::handle comm, const BlockStart &src, const BlockStart &dst) {
     py::object np = c.global("np");
     py::array m = np.attr("atleast_2d")(np.attr("asarray")(comm.attr("W")));
-    py::object values = np.attr("ascontiguousarray")(m.attr("astype")(np.attr("float32"), "copy"_a = false));
-    return dense_entries<float>(src_offset, dst_offset, m, values, false);
+    py::object values = m.attr("astype")(np.attr("float32"), "copy"_a = false);
+    return dense_entries<float>(src, dst, m, values, false);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -775,14 +836,15 @@ py::object get_proj_property(const Call &c) {
     return py::none();
 }
 
-/// The first index of an `index_map` entry. Beyond 2**62 (only an altered map gets there) an
+/// The start of an `index_map` entry. Beyond 2**62 (only an altered map gets there) an
 /// absolute index could overflow: OverflowError, as numpy's int64 arithmetic would raise.
-int64_t block_start(py::handle entry) {
-    const int64_t start = index_arg(entry[py::int_(0)], "an index_map start", true);
+BlockStart block_start(py::handle entry) {
+    BlockStart b;
+    b.whole = index_arg(entry[py::int_(0)], "an index_map start", true);
     constexpr int64_t kLimit = int64_t(1) << 62;
-    if (start >= kLimit || start <= -kLimit)
-        raise(PyExc_OverflowError, "index_map start " + std::to_string(start) + " is out of range for an index");
-    return start;
+    if (b.whole >= kLimit || b.whole <= -kLimit)
+        raise(PyExc_OverflowError, "index_map start " + std::to_string(b.whole) + " is out of range for an index");
+    return b;
 }
 
 py::object get_connection_matrix(const Call &c) {
@@ -823,8 +885,10 @@ py::object get_connection_matrix(const Call &c) {
         for (py::handle conn : py::iter(self.attr("layers").attr("values")())) {
             py::object index_map = self.attr("index_map");
             py::object getAttribute = c.global("getAttribute");
-            const int64_t src_off = block_start(index_map[getAttribute(conn, "pre").attr("name")]);
-            const int64_t dst_off = block_start(index_map[getAttribute(conn, "post").attr("name")]);
+            const BlockStart src = block_start(index_map[getAttribute(conn, "pre").attr("name")]);
+            py::object post = getAttribute(conn, "post");
+            py::object post_name = post.attr("name");
+            const BlockStart dst = block_start(index_map[post_name]);
             py::object comm = conn.attr("comm");
             py::object table = self.attr("connection_matrix");
             if (table.ptr() != pending_table.ptr()) flush();
@@ -833,12 +897,12 @@ py::object get_connection_matrix(const Call &c) {
             std::unique_ptr<Entries> entries;
             bool holds_matrix = false;
             if (py::isinstance(comm, dnn.attr("EventCSRLinear"))) {
-                entries = read_csr(c, comm, src_off, dst_off);
+                entries = read_csr(c, comm, src, dst, post, post_name);
             } else if (py::isinstance(comm, dnn.attr("EventJitFPHomoLinear"))) {
-                entries = read_jit(c, comm, src_off, dst_off);
+                entries = read_jit(c, comm, src, dst);
                 holds_matrix = true;
             } else if (py::isinstance(comm, dnn.attr("Dense"))) {
-                entries = read_dense(c, comm, src_off, dst_off);
+                entries = read_dense(c, comm, src, dst);
                 holds_matrix = true;
             } else {
                 PyErr_SetNone(PyExc_NotImplementedError);
@@ -849,7 +913,10 @@ py::object get_connection_matrix(const Call &c) {
         }
         flush();
     } catch (...) {
-        // The entries of the connections read before the error stay in the description.
+        // The entries of the connections read before the error stay in the description. A
+        // flush takes its batch out of `pending` before it writes anything, so after an error
+        // while writing there is nothing left here, and what that flush left half made is not
+        // read again.
         try {
             flush();
         } catch (...) {
