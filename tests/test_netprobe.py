@@ -86,25 +86,26 @@ def probe(net, inpE=0.0, **kw):
 
 # Expected connection descriptions: lists of (source, target, value) triples in the order in
 # which they are written, merged as the Part says (a later pair replaces the value in place).
+# A local index i of a block that starts at `off` is int(i + off), also for a float start.
 
 
 def csr_triples(comm, src_off, dst_off, values):
     indices, indptr = np.asarray(comm.indices), np.asarray(comm.indptr)
     rows = np.repeat(np.arange(indptr.size - 1), np.diff(indptr))
     assert len(values) == indices.size
-    return [(int(r) + src_off, int(c) + dst_off, v) for r, c, v in zip(rows, indices, values)]
+    return [(int(r + src_off), int(c + dst_off), v) for r, c, v in zip(rows, indices, values)]
 
 
 def dense_triples(comm, src_off, dst_off):
     W = np.asarray(comm.W)
     rows, cols = np.nonzero(W)
-    return [(int(r) + src_off, int(c) + dst_off, np.float32(W[r, c])) for r, c in zip(rows, cols)]
+    return [(int(r + src_off), int(c + dst_off), np.float32(W[r, c])) for r, c in zip(rows, cols)]
 
 
 def jit_triples(comm, src_off, dst_off, value_of):
     M = np.asarray(comm.get_conn_matrix())
     rows, cols = np.nonzero(M)  # target after target, sources ascending: the column is the source
-    return [(int(c) + src_off, int(r) + dst_off, value_of(np.float32(M[r, c]))) for r, c in zip(rows, cols)]
+    return [(int(c + src_off), int(r + dst_off), value_of(np.float32(M[r, c]))) for r, c in zip(rows, cols)]
 
 
 def merged(*parts):
@@ -1286,14 +1287,48 @@ def test_an_inner_mapping_dropped_while_it_is_written_to(pair_factory, monkeypat
 @pytest.mark.parametrize(
     "start, error, message",
     [(2 ** 63 - 2, OverflowError, "index_map start .* out of range"), (2 ** 64, OverflowError, "too big"),
-     (16384.0, TypeError, "index_map start must be an integer, not 'float'")],
-    ids=["near-int64", "beyond-int64", "float"])
+     (-2.0 ** 62, OverflowError, r"index_map start -4\.611686018427388e\+18 is out of range"),
+     (1e300, OverflowError, r"index_map start 1e\+300 is out of range"),
+     # what int(i + start) raises
+     (math.nan, ValueError, "^cannot convert float NaN to integer$"),
+     (np.float64(-math.inf), OverflowError, "^cannot convert float infinity to integer$"),
+     ("16384", TypeError, "index_map start must be an integer or a float, not 'str'"),
+     (np.longdouble(16384), TypeError, "index_map start must be an integer or a float, not 'numpy.longdouble'")],
+    ids=["near-int64", "beyond-int64", "float-beyond-2**62", "float-1e300", "nan", "minus-inf", "str",
+         "longdouble"])
 def test_an_altered_block_start_that_cannot_be_an_index(pair_factory, start, error, message):
     pair = pair_factory(4, 5, lambda A, B: proj(A, B, ij_csr(4, 5, [0], [1], 1)))
     p = probe(pair.net)
     p.index_map[pair.B.name] = (start, start)
     with pytest.raises(error, match=message):
         p.get_connection_matrix()
+
+
+@pytest.mark.parametrize(
+    "starts",
+    [pytest.param({"B": 16384.0}, id="float"),
+     pytest.param({"B": np.float64(16384.0)}, id="numpy-float64"),
+     pytest.param({"A": 0.5, "B": np.float32(16384.5)}, id="fractional"),
+     # int(i - 0.5) truncates towards zero: local sources 0 and 1 both become 0
+     pytest.param({"A": -0.5, "B": 2.0 ** 40 + 0.25}, id="negative-and-far")])
+def test_a_block_start_that_is_a_float(pair_factory, starts):
+    """A caller who edits index_map may leave a float start: local index i of that block is
+    then int(i + start), for every connection kind."""
+    W = np.where(np.arange(20).reshape(4, 5) % 3 == 0, 0.0, np.arange(20.).reshape(4, 5))
+    pair = pair_factory(4, 5, lambda A, B: csr_from(A, B, [0, 0, 1, 3, 3, 2], [1, 4, 0, 2, 3, 4], 0.6),
+                        lambda A, B: proj(B, A, bp.dnn.EventJitFPHomoLinear(5, 4, prob=0.5, weight=0.5, seed=5)),
+                        lambda A, B: proj(A, B, dense(4, 5, W)))
+    p = probe(pair.net)
+    start = {"A": 0, "B": BLOCK}
+    for key, value in starts.items():
+        name = getattr(pair, key).name
+        p.index_map[name] = (value, p.index_map[name][1])
+        start[key] = value
+    comms = [q.comm for q in pair.projs]
+    expected = merged(csr_triples(comms[0], start["A"], start["B"], [F(0.6)] * 6),
+                      jit_triples(comms[1], start["B"], start["A"], lambda x: x.view(np.uint32)),
+                      dense_triples(comms[2], start["A"], start["B"]))
+    assert_table(p.get_connection_matrix(), expected)
 
 
 # ---------------------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include <numpy/arrayscalars.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -257,16 +258,29 @@ struct Destination {
     Scalars &scalars;
 };
 
-/// Where a block starts, as its index_map entry gives it: local index i of the block is the
-/// absolute index i + start.
+/// Where a block starts, as its index_map entry gives it: an integer, or a float (an entry a
+/// caller edited). Local index i of the block is the absolute index int(i + start), as Python
+/// computes it: exactly for an integer start, for a float one in double precision and then
+/// truncated towards zero. Local indices are never negative.
 struct BlockStart {
-    int64_t whole = 0;  // |whole| < 2**62
+    py::object given;    // the start as index_map holds it
+    int64_t whole = 0;   // an integer start, |whole| < 2**62
+    double real = 0.0;   // a float start, finite, |real| < 2**62
+    bool is_real = false;
 
-    int64_t at(int64_t local) const { return whole + local; }
+    int64_t at(int64_t local) const {
+        if (!is_real) return whole + local;
+        const double x = static_cast<double>(local) + real;
+        if (!(x < 0x1p63))
+            raise(PyExc_OverflowError, "index " + std::to_string(local) + " of the block starting at " +
+                                           py::repr(given).cast<std::string>() + " is out of range for an index");
+        return static_cast<int64_t>(x);
+    }
 };
 
 /// Writes one connection's entries through the table's own methods,
-/// `table[src][dst] = value`, for a table that is not a plain `defaultdict(dict)`.
+/// `table[src][dst] = value`, for a table that is not a plain `defaultdict(dict)` or
+/// entries that can only be written in order.
 template <class V>
 class TableWriter {
 public:
@@ -344,6 +358,9 @@ class Entries {
 public:
     Entries(const BlockStart &src, const BlockStart &dst) : src_(src), dst_(dst) {}
     virtual ~Entries() = default;
+    /// Whether the entries can only be written in order: a float block start, whose indices
+    /// are not an offset away from the local ones.
+    virtual bool in_order() const { return src_.is_real || dst_.is_real; }
     /// Every entry in the connection's order.
     virtual void write(const Destination &to) const = 0;
     /// Adds the connection's sources, in the order of its entries, and their entry counts.
@@ -416,7 +433,7 @@ public:
                                   " is beyond the target population " + py::repr(target_name).cast<std::string>() +
                                   " of " + std::to_string(n_targets) + " neurons");
         int64_t end;
-        if (__builtin_add_overflow(dst.whole, hi + 1, &end))
+        if (!dst.is_real && __builtin_add_overflow(dst.whole, hi + 1, &end))
             raise(PyExc_OverflowError, "column index " + std::to_string(hi) + " of a block starting at " +
                                            std::to_string(dst.whole) + " is out of range for an index");
         rows_ = n_ptr_ - 1;
@@ -580,6 +597,12 @@ std::unique_ptr<Entries> dense_entries(const BlockStart &src, const BlockStart &
 /// their order and the value written last for each pair are those of writing the
 /// connections one after the other.
 void write_plain(const Destination &to, const std::vector<std::unique_ptr<Entries>> &batch) {
+    for (const auto &e : batch) {
+        if (e->in_order()) {
+            for (const auto &each : batch) each->write(to);
+            return;
+        }
+    }
     SourceOrder order;
     for (const auto &e : batch) e->sources(order);
     for (int64_t src : order.order()) {
@@ -836,14 +859,33 @@ py::object get_proj_property(const Call &c) {
     return py::none();
 }
 
-/// The start of an `index_map` entry. Beyond 2**62 (only an altered map gets there) an
-/// absolute index could overflow: OverflowError, as numpy's int64 arithmetic would raise.
+/// The start of an `index_map` entry. An integer start beyond 2**62 (only an altered map
+/// gets there) could make an absolute index overflow: OverflowError, as numpy's int64
+/// arithmetic would raise. A float start (Python's or numpy's, of at most double precision)
+/// places local index i at int(i + start); NaN and the infinities raise what int() raises for
+/// them, and a float beyond 2**62 is refused like an integer.
 BlockStart block_start(py::handle entry) {
     BlockStart b;
-    b.whole = index_arg(entry[py::int_(0)], "an index_map start", true);
+    b.given = entry[py::int_(0)];
+    PyObject *s = b.given.ptr();
     constexpr int64_t kLimit = int64_t(1) << 62;
-    if (b.whole >= kLimit || b.whole <= -kLimit)
-        raise(PyExc_OverflowError, "index_map start " + std::to_string(b.whole) + " is out of range for an index");
+    auto out_of_range = [&] {
+        raise(PyExc_OverflowError,
+              "index_map start " + py::repr(b.given).cast<std::string>() + " is out of range for an index");
+    };
+    if (PyFloat_Check(s) || PyArray_IsScalar(s, Float) || PyArray_IsScalar(s, Half)) {
+        b.real = PyFloat_AsDouble(s);
+        if (b.real == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        if (!std::isfinite(b.real)) steal(PyNumber_Long(py::float_(b.real).ptr()));
+        if (!(std::fabs(b.real) < double(kLimit))) out_of_range();
+        b.is_real = true;
+        return b;
+    }
+    if (!PyIndex_Check(s))
+        raise(PyExc_TypeError,
+              std::string("an index_map start must be an integer or a float, not '") + Py_TYPE(s)->tp_name + "'");
+    b.whole = index_arg(s, "an index_map start", true);
+    if (b.whole >= kLimit || b.whole <= -kLimit) out_of_range();
     return b;
 }
 
@@ -908,7 +950,15 @@ py::object get_connection_matrix(const Call &c) {
                 PyErr_SetNone(PyExc_NotImplementedError);
                 throw py::error_already_set();
             }
-            if (entries) pending.push_back(std::move(entries));
+            if (entries) {
+                // Entries that can only be written in order are written at once, after those
+                // read before them, which keep being written source by source.
+                if (entries->in_order()) {
+                    flush();
+                    holds_matrix = true;
+                }
+                pending.push_back(std::move(entries));
+            }
             if (!pending_plain || holds_matrix) flush();
         }
         flush();
