@@ -1510,6 +1510,46 @@ def test_csr_arrays_that_numpy_cannot_convert_raise_numpys_error(csr_pair, monke
 
 
 # ---------------------------------------------------------------------------------------
+# The description through a replaced csr_matrix
+
+
+@pytest.mark.parametrize("scale", [1, 2])
+def test_a_replaced_csr_matrix_is_called_and_its_matrix_written(main, main_probe, monkeypatch, scale):
+    """The module global csr_matrix is looked up for each connection; a function other than
+    scipy's is called as the straightforward assembly calls it, and what its matrix holds is
+    what the description holds."""
+    calls = []
+
+    def recording(*args, **kwargs):
+        calls.append((args, kwargs))
+        return scipy.sparse.csr_matrix(*args, **kwargs) * scale
+
+    monkeypatch.setattr(netprobe, "csr_matrix", recording)
+    cm = main_probe.get_connection_matrix()
+    comms = [main.E2I.comm, main.I2E.comm, main.E2E.comm]
+    nnz = np.asarray(comms[0].indices).size
+    expected = merged(
+        csr_triples(comms[0], 0, BLOCK, [F(0.6) * scale] * nnz),
+        jit_triples(comms[1], BLOCK, 0, lambda x: (x * scale).view(np.uint32)),
+        [(s, t, v * scale) for s, t, v in dense_triples(comms[2], 0, 0)],
+    )
+    assert_table(cm, expected)
+    assert_same_bits(cm, expected)
+    assert len(calls) == 3
+    (csr_args, csr_kwargs), (jit_args, jit_kwargs), (dense_args, dense_kwargs) = calls
+    indices, indptr = np.asarray(comms[0].indices), np.asarray(comms[0].indptr)
+    data, got_indices, got_indptr = csr_args[0]
+    assert len(csr_args) == 1 and set(csr_kwargs) == {"shape", "dtype"}
+    assert csr_kwargs["shape"] == (30, int(indices.max()) + 1) and csr_kwargs["dtype"] is np.float32
+    assert (data == F(0.6)).all() and data.shape == (nnz,)
+    assert (got_indices == indices).all() and (got_indptr == indptr).all()
+    assert jit_kwargs == {"dtype": np.float32} and len(jit_args) == 1
+    assert (jit_args[0] == np.asarray(comms[1].get_conn_matrix())).all()
+    assert dense_kwargs == {"dtype": np.float32} and len(dense_args) == 1
+    assert (dense_args[0] == np.asarray(comms[2].W)).all()
+
+
+# ---------------------------------------------------------------------------------------
 # Update-formula properties
 
 

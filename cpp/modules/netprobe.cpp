@@ -11,6 +11,7 @@
 #include "modules/module_imports.hpp"
 #include "pyclass/pyclass.hpp"
 
+#include <pybind11/gil_safe_call_once.h>
 #include <pybind11/numpy.h>
 
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 using pyclass::arg;
@@ -359,7 +361,7 @@ public:
     Entries(const BlockStart &src, const BlockStart &dst) : src_(src), dst_(dst) {}
     virtual ~Entries() = default;
     /// Whether the entries can only be written in order: a float block start, whose indices
-    /// are not an offset away from the local ones.
+    /// are not an offset away from the local ones, or entries that Python code produces.
     virtual bool in_order() const { return src_.is_real || dst_.is_real; }
     /// Every entry in the connection's order.
     virtual void write(const Destination &to) const = 0;
@@ -393,6 +395,42 @@ py::array_t<T> as_array(py::handle obj) {
                                   nullptr);
     return py::reinterpret_steal<py::array_t<T>>(steal(a).release());
 }
+
+/// A connection written as the straightforward assembly writes it, for a module global
+/// csr_matrix that is not scipy's: every (i, j, k) of the coordinates of that function's
+/// matrix (its tocoo()), in their order, goes in as table[int(i + src)][int(j + dst)] = value,
+/// with the row as source (the column, for `by_column`) and the value k, or for `as_bits`
+/// `as_bits(k).view("uint32")`. All of it is Python: only Python objects are read.
+class CooEntries final : public Entries {
+public:
+    CooEntries(py::object coo, bool by_column, py::object as_bits, const BlockStart &src, const BlockStart &dst)
+        : Entries(src, dst), coo_(std::move(coo)), by_column_(by_column), as_bits_(std::move(as_bits)) {}
+
+    bool in_order() const override { return true; }
+
+    void write(const Destination &to) const override {
+        py::object rows = coo_.attr("row"), cols = coo_.attr("col"), data = coo_.attr("data");
+        if (by_column_) std::swap(rows, cols);
+        py::object zip = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyZip_Type));
+        for (py::handle item : zip(rows, cols, data)) {
+            auto triple = py::reinterpret_borrow<py::tuple>(item);
+            py::object src = steal(PyNumber_Long(add(triple[0], src_.given).ptr()));
+            py::object dst = steal(PyNumber_Long(add(triple[1], dst_.given).ptr()));
+            py::object value = as_bits_.is_none() ? py::object(triple[2]) : as_bits_(triple[2]).attr("view")("uint32");
+            py::object inner = steal(PyObject_GetItem(to.table.ptr(), src.ptr()));
+            if (PyObject_SetItem(inner.ptr(), dst.ptr(), value.ptr()) < 0) throw py::error_already_set();
+        }
+    }
+    void sources(SourceOrder &) const override {}
+    void write_source(const Destination &, int64_t, PyObject *, PyObject *const *) const override {}
+
+private:
+    int64_t target_count() const override { return 0; }
+
+    py::object coo_;
+    bool by_column_;
+    py::object as_bits_;
+};
 
 /// A CSR connection: row = source, column = target, one entry per stored synapse, row after
 /// row and within a row in storage order. `values` holds one value per synapse, or a single
@@ -474,6 +512,23 @@ public:
         }
     }
 
+    /// The connection through the module global csr_matrix `f`, called as the straightforward
+    /// assembly calls it, on the arrays checked here: f((data, indices, indptr), shape=(rows,
+    /// cols), dtype=np.float32 or np.uint32).tocoo(), data holding each synapse's weight.
+    std::unique_ptr<Entries> through(const Call &c, py::handle f) const {
+        py::object np = c.global("np");
+        py::array_t<I> indptr(py::ssize_t(n_ptr_), ptr_.get());
+        py::array_t<I> indices(py::ssize_t(n_idx_), idx_.get());
+        py::array_t<V> data{py::ssize_t(n_idx_)};
+        V *d = data.mutable_data();
+        for (size_t k = 0; k < n_idx_; ++k) d[k] = vals_[k * stride_];
+        py::object dtype = np.attr(std::is_same<V, float>::value ? "float32" : "uint32");
+        py::object coo = f(py::make_tuple(data, indices, indptr), "shape"_a = py::make_tuple(rows_, max_target_ + 1),
+                           "dtype"_a = dtype)
+                             .attr("tocoo")();
+        return std::make_unique<CooEntries>(std::move(coo), false, py::none(), src_, dst_);
+    }
+
 private:
     int64_t target_count() const override { return max_target_ + 1; }
 
@@ -484,12 +539,31 @@ private:
     mutable py::object one_;  // the scalar of a single weight, made at its first entry
 };
 
+/// scipy's csr_matrix, taken when the module is imported: while the module global csr_matrix
+/// is this function, connections are read with the probe's own kernels; any other is called.
+py::gil_safe_call_once_and_store<py::object> &scipy_csr_matrix() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage;
+}
+
+bool is_scipy_csr_matrix(py::handle f) { return f.ptr() == scipy_csr_matrix().get_stored().ptr(); }
+
+template <class I, class V>
+std::unique_ptr<Entries> csr_or_through(const Call &c, std::unique_ptr<CsrEntries<I, V>> entries) {
+    py::object f = c.global("csr_matrix");
+    if (is_scipy_csr_matrix(f)) return entries;
+    return entries->through(c, f);
+}
+
 template <class V>
-std::unique_ptr<Entries> csr_entries(const BlockStart &src, const BlockStart &dst, py::array indptr, py::array indices,
-                                     py::handle values, int64_t n_targets, py::handle target_name) {
+std::unique_ptr<Entries> csr_entries(const Call &c, const BlockStart &src, const BlockStart &dst, py::array indptr,
+                                     py::array indices, py::handle values, int64_t n_targets,
+                                     py::handle target_name) {
     if (indptr.dtype().itemsize() > 4 || indices.dtype().itemsize() > 4)
-        return std::make_unique<CsrEntries<int64_t, V>>(src, dst, indptr, indices, values, n_targets, target_name);
-    return std::make_unique<CsrEntries<int32_t, V>>(src, dst, indptr, indices, values, n_targets, target_name);
+        return csr_or_through(c, std::make_unique<CsrEntries<int64_t, V>>(src, dst, indptr, indices, values,
+                                                                          n_targets, target_name));
+    return csr_or_through(
+        c, std::make_unique<CsrEntries<int32_t, V>>(src, dst, indptr, indices, values, n_targets, target_name));
 }
 
 /// A dense matrix: its nonzeros, row after row with columns ascending; `transpose` makes the
@@ -683,17 +757,24 @@ std::unique_ptr<Entries> read_csr(const Call &c, py::handle comm, const BlockSta
     if (real_float) {
         // Every floating-point weight, a scalar or one per synapse, is kept in single precision.
         py::object data = np.attr("broadcast_to")(np.attr("asarray")(w, "dtype"_a = np.attr("float32")), shape);
-        return csr_entries<float>(src, dst, indptr, indices, data, n_post, post_name);
+        return csr_entries<float>(c, src, dst, indptr, indices, data, n_post, post_name);
     }
     py::object ones = np.attr("ones")(shape, "dtype"_a = np.attr("uint32"));
     py::object data = np.attr("broadcast_to")(mul(ones, w), shape).attr("astype")(np.attr("uint32"));
-    return csr_entries<uint32_t>(src, dst, indptr, indices, data, n_post, post_name);
+    return csr_entries<uint32_t>(c, src, dst, indptr, indices, data, n_post, post_name);
 }
 
 /// The matrix of a just-in-time connection: the column is the source. A float weight stores
 /// the single-precision bits of each entry, any other weight the entry as an unsigned integer.
 std::unique_ptr<Entries> read_jit(const Call &c, py::handle comm, const BlockStart &src, const BlockStart &dst) {
+    py::object f = c.global("csr_matrix");
     py::object np = c.global("np");
+    if (!is_scipy_csr_matrix(f)) {
+        py::object coo = f(np.attr("asarray")(comm.attr("get_conn_matrix")()), "dtype"_a = np.attr("float32"))
+                             .attr("tocoo")();
+        py::object as_bits = py::isinstance<py::float_>(comm.attr("weight")) ? np.attr("single") : np.attr("uint32");
+        return std::make_unique<CooEntries>(std::move(coo), true, std::move(as_bits), src, dst);
+    }
     py::array m = np.attr("atleast_2d")(np.attr("asarray")(comm.attr("get_conn_matrix")()));
     // Nothing writes to the converted matrix: a float32 matrix is used as it is.
     py::object m32 = m.attr("astype")(np.attr("float32"), "copy"_a = false);
@@ -704,7 +785,12 @@ std::unique_ptr<Entries> read_jit(const Call &c, py::handle comm, const BlockSta
 
 /// The weight matrix of a dense layer, in single precision: row = source.
 std::unique_ptr<Entries> read_dense(const Call &c, py::handle comm, const BlockStart &src, const BlockStart &dst) {
+    py::object f = c.global("csr_matrix");
     py::object np = c.global("np");
+    if (!is_scipy_csr_matrix(f)) {
+        py::object coo = f(np.attr("asarray")(comm.attr("W")), "dtype"_a = np.attr("float32")).attr("tocoo")();
+        return std::make_unique<CooEntries>(std::move(coo), false, py::none(), src, dst);
+    }
     py::array m = np.attr("atleast_2d")(np.attr("asarray")(comm.attr("W")));
     py::object values = m.attr("astype")(np.attr("float32"), "copy"_a = false);
     return dense_entries<float>(src, dst, m, values, false);
@@ -1081,6 +1167,8 @@ ORVALIS_MODULE_BODY(netprobe, m) {
         {"csr_matrix", "scipy.sparse", "csr_matrix"},
         {"share", "brainpy._src.context", "share"},
     });
+    scipy_csr_matrix().call_once_and_store_result(
+        [] { return py::module_::import("scipy.sparse").attr("csr_matrix"); });
 
     pyclass::def_function(m, "checkAttr", {arg("proj")}, checkAttr,
                           "Whether a projection exposes comm, syn, pre and post, as attributes or in its refs.");
