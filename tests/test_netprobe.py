@@ -9,7 +9,9 @@ projections, populations and networks where only the probe's access rules matter
 
 The probe's guards are tested too: a population of more than 16384 neurons and a network
 without populations raise ValueError; an EventCSRLinear without synapses contributes nothing;
-an EventCSRLinear weight that is floating-point in any form is stored as numpy.float32.
+an EventCSRLinear weight that is floating-point in any form is stored as numpy.float32. Inputs
+that once crashed the interpreter (arrays changed after they were read, column indices past the
+target population, allocations that fail) run in a fresh interpreter each.
 """
 import collections
 import copy
