@@ -9,15 +9,19 @@ projections, populations and networks where only the probe's access rules matter
 
 The probe's guards are tested too: a population of more than 16384 neurons and a network
 without populations raise ValueError; an EventCSRLinear without synapses contributes nothing;
-an EventCSRLinear weight that is floating-point in any form is stored as numpy.float32.
+an EventCSRLinear weight that is floating-point in any form is stored as numpy.float32. Inputs
+that once crashed the interpreter (arrays changed after they were read, column indices past the
+target population, allocations that fail) run in a fresh interpreter each.
 """
 import collections
 import copy
 import gc
 import inspect
 import math
+import pathlib
 import pickle
 import re
+import shutil
 import subprocess
 import sys
 import types
@@ -84,25 +88,26 @@ def probe(net, inpE=0.0, **kw):
 
 # Expected connection descriptions: lists of (source, target, value) triples in the order in
 # which they are written, merged as the Part says (a later pair replaces the value in place).
+# A local index i of a block that starts at `off` is int(i + off), also for a float start.
 
 
 def csr_triples(comm, src_off, dst_off, values):
     indices, indptr = np.asarray(comm.indices), np.asarray(comm.indptr)
     rows = np.repeat(np.arange(indptr.size - 1), np.diff(indptr))
     assert len(values) == indices.size
-    return [(int(r) + src_off, int(c) + dst_off, v) for r, c, v in zip(rows, indices, values)]
+    return [(int(r + src_off), int(c + dst_off), v) for r, c, v in zip(rows, indices, values)]
 
 
 def dense_triples(comm, src_off, dst_off):
     W = np.asarray(comm.W)
     rows, cols = np.nonzero(W)
-    return [(int(r) + src_off, int(c) + dst_off, np.float32(W[r, c])) for r, c in zip(rows, cols)]
+    return [(int(r + src_off), int(c + dst_off), np.float32(W[r, c])) for r, c in zip(rows, cols)]
 
 
 def jit_triples(comm, src_off, dst_off, value_of):
     M = np.asarray(comm.get_conn_matrix())
     rows, cols = np.nonzero(M)  # target after target, sources ascending: the column is the source
-    return [(int(c) + src_off, int(r) + dst_off, value_of(np.float32(M[r, c]))) for r, c in zip(rows, cols)]
+    return [(int(c + src_off), int(r + dst_off), value_of(np.float32(M[r, c]))) for r, c in zip(rows, cols)]
 
 
 def merged(*parts):
@@ -1284,14 +1289,266 @@ def test_an_inner_mapping_dropped_while_it_is_written_to(pair_factory, monkeypat
 @pytest.mark.parametrize(
     "start, error, message",
     [(2 ** 63 - 2, OverflowError, "index_map start .* out of range"), (2 ** 64, OverflowError, "too big"),
-     (16384.0, TypeError, "index_map start must be an integer, not 'float'")],
-    ids=["near-int64", "beyond-int64", "float"])
+     (-2.0 ** 62, OverflowError, r"index_map start -4\.611686018427388e\+18 is out of range"),
+     (1e300, OverflowError, r"index_map start 1e\+300 is out of range"),
+     # what int(i + start) raises
+     (math.nan, ValueError, "^cannot convert float NaN to integer$"),
+     (np.float64(-math.inf), OverflowError, "^cannot convert float infinity to integer$"),
+     ("16384", TypeError, "index_map start must be an integer or a float, not 'str'"),
+     (np.longdouble(16384), TypeError, "index_map start must be an integer or a float, not 'numpy.longdouble'")],
+    ids=["near-int64", "beyond-int64", "float-beyond-2**62", "float-1e300", "nan", "minus-inf", "str",
+         "longdouble"])
 def test_an_altered_block_start_that_cannot_be_an_index(pair_factory, start, error, message):
     pair = pair_factory(4, 5, lambda A, B: proj(A, B, ij_csr(4, 5, [0], [1], 1)))
     p = probe(pair.net)
     p.index_map[pair.B.name] = (start, start)
     with pytest.raises(error, match=message):
         p.get_connection_matrix()
+
+
+@pytest.mark.parametrize(
+    "starts",
+    [pytest.param({"B": 16384.0}, id="float"),
+     pytest.param({"B": np.float64(16384.0)}, id="numpy-float64"),
+     pytest.param({"A": 0.5, "B": np.float32(16384.5)}, id="fractional"),
+     # int(i - 0.5) truncates towards zero: local sources 0 and 1 both become 0
+     pytest.param({"A": -0.5, "B": 2.0 ** 40 + 0.25}, id="negative-and-far")])
+def test_a_block_start_that_is_a_float(pair_factory, starts):
+    """A caller who edits index_map may leave a float start: local index i of that block is
+    then int(i + start), for every connection kind."""
+    W = np.where(np.arange(20).reshape(4, 5) % 3 == 0, 0.0, np.arange(20.).reshape(4, 5))
+    pair = pair_factory(4, 5, lambda A, B: csr_from(A, B, [0, 0, 1, 3, 3, 2], [1, 4, 0, 2, 3, 4], 0.6),
+                        lambda A, B: proj(B, A, bp.dnn.EventJitFPHomoLinear(5, 4, prob=0.5, weight=0.5, seed=5)),
+                        lambda A, B: proj(A, B, dense(4, 5, W)))
+    p = probe(pair.net)
+    start = {"A": 0, "B": BLOCK}
+    for key, value in starts.items():
+        name = getattr(pair, key).name
+        p.index_map[name] = (value, p.index_map[name][1])
+        start[key] = value
+    comms = [q.comm for q in pair.projs]
+    expected = merged(csr_triples(comms[0], start["A"], start["B"], [F(0.6)] * 6),
+                      jit_triples(comms[1], start["B"], start["A"], lambda x: x.view(np.uint32)),
+                      dense_triples(comms[2], start["A"], start["B"]))
+    assert_table(p.get_connection_matrix(), expected)
+
+
+# ---------------------------------------------------------------------------------------
+# Inputs that once crashed the interpreter: each runs in a fresh one, which reports how the
+# call ended.
+
+ISOLATED = """
+import sys
+sys.path.insert(0, {tests!r})
+from test_netprobe import *
+
+
+def outcome(call, expected=None):
+    try:
+        table = call()
+    except Exception as e:
+        print("error", type(e).__name__, e)
+    else:
+        print("same" if expected is not None and flat(table) == flat(expected) else "differs " + repr(flat(table)))
+"""
+
+
+def run_isolated(code):
+    """The last line that `code`, run after this module's helpers are imported, prints in a
+    fresh interpreter; a crash fails the test."""
+    script = ISOLATED.format(tests=str(pathlib.Path(__file__).parent)) + code
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600)
+    assert r.returncode == 0, f"exit status {r.returncode}\n{r.stderr[-3000:]}"
+    return r.stdout.splitlines()[-1]
+
+
+# Two CSR connections, A -> B and B -> A, read one after the other; `change` runs while the
+# second one is read, through a replaced getAttribute, and alters what the first one holds.
+CHANGED_AFTER_READING = """
+A, B = lif(4), lif(5)
+first = proj(A, B, ij_csr(4, 5, [0, 0, 1, 3], [1, 4, 0, 2], np.array([0.5, 0.25, 0.75, 1.0])))
+second = proj(B, A, ij_csr(5, 4, [0, 2], [3, 1], 0.25))
+for name in ("indices", "indptr"):
+    vars(first.comm)[name] = np.array(getattr(first.comm, name))  # numpy arrays the model can write into
+vars(first.comm)["weight"] = np.asarray(first.comm.weight).astype(np.float32)
+p = probe(Net(A=A, B=B, p0=first, p1=second))
+expected = merged(csr_triples(first.comm, 0, BLOCK, [F(0.5), F(0.25), F(0.75), F(1.0)]),
+                  csr_triples(second.comm, BLOCK, 0, [F(0.25)] * 2))
+read = netprobe.getAttribute
+
+
+def getAttribute(conn, part):
+    if conn is second:
+        change(first.comm)
+    return read(conn, part)
+
+
+netprobe.getAttribute = getAttribute
+outcome(p.get_connection_matrix, expected)
+"""
+
+# A CSR connection from A (4 neurons) to B (5 neurons) whose second column index is INDEX.
+COLUMN_INDEX = """
+A, B = lif(4), lif(5)
+conn = proj(A, B, ij_csr(4, 5, [0, 1], [1, 2], 0.6))
+vars(conn.comm)["indices"] = np.array([1, INDEX], dtype=np.int64)
+outcome(probe(Net(A=A, B=B, p0=conn)).get_connection_matrix)
+"""
+
+# Every allocation of a description in turn fails once: the call ends in an error (MemoryError,
+# or another one where the failed allocation was taken for something else) or gives the full
+# description, and a later call gives it too. The weights repeat (shared scalars) and vary
+# (scalars of their own); the CSR connections wait while the dense one is read.
+FAILING_ALLOCATIONS = """
+import _testcapi
+A, B = lif(4), lif(5)
+W = np.where(np.arange(20).reshape(5, 4) % 3 == 0, 0.0, np.arange(20.).reshape(5, 4) / 8)
+net = Net(A=A, B=B, p0=proj(A, B, ij_csr(4, 5, [0, 0, 1, 3, 3], [1, 4, 0, 2, 3], np.array([.5, .25, .5, .75, .5]))),
+          p1=proj(B, A, dense(5, 4, W)), p2=proj(A, A, ij_csr(4, 4, [1, 2], [0, 3], 2)))
+p = probe(net)
+expected = p.get_connection_matrix()
+ends, start, done = collections.Counter(), 0, 0
+while done < 200:  # past the last allocation of a call, every call is done
+    table = end = None
+    _testcapi.set_nomemory(start, start + 1)
+    try:
+        table = p.get_connection_matrix()
+    except Exception as e:
+        end = e
+    finally:
+        _testcapi.remove_mem_hooks()
+    if table is None:
+        ends["MemoryError" if type(end) is MemoryError else "other error"] += 1
+        done = 0
+    else:
+        ends["same" if flat(table) == flat(expected) else "differs"] += 1
+        done += 1
+    start += 1
+print("sound" if ends["MemoryError"] > 1000 and not ends["differs"]
+      and flat(p.get_connection_matrix()) == flat(expected) else ends)
+"""
+
+
+@pytest.mark.parametrize(
+    "code, expected",
+    [pytest.param("def change(comm): comm.indices[:] = 2 ** 30\n" + CHANGED_AFTER_READING, "same",
+                  id="indices-changed-after-reading"),
+     pytest.param("def change(comm): comm.indptr[1:] = 2 ** 30\n" + CHANGED_AFTER_READING, "same",
+                  id="indptr-changed-after-reading"),
+     pytest.param("def change(comm): comm.weight[:] = -1\n" + CHANGED_AFTER_READING, "same",
+                  id="weights-changed-after-reading"),
+     pytest.param("INDEX = 2 ** 63 - 1\n" + COLUMN_INDEX,
+                  r"error ValueError invalid CSR connection: column index 9223372036854775807 is beyond the "
+                  r"target population 'LifRef\d+' of 5 neurons", id="int64-max-column"),
+     pytest.param("INDEX = 5\n" + COLUMN_INDEX,
+                  r"error ValueError invalid CSR connection: column index 5 is beyond the target population "
+                  r"'LifRef\d+' of 5 neurons", id="column-past-the-population"),
+     pytest.param(FAILING_ALLOCATIONS, "sound", id="failing-allocations")])
+def test_inputs_that_crashed_the_probe(code, expected):
+    assert re.fullmatch(expected, run_isolated(code))
+
+
+VALUE_IDS_CHECK = r"""
+#include "kernels/value_ids.hpp"
+#include <cstdio>
+#include <stdexcept>
+int main() {
+    kernels::ValueIds ids(8);
+    bool inserted = false;
+    try {
+        ids.find_or_insert(7u, inserted, [] { throw std::runtime_error("no memory for the value's object"); });
+    } catch (const std::runtime_error &) {
+    }
+    const size_t after_failure = ids.size();
+    int made = 0;
+    const size_t id = ids.find_or_insert(7u, inserted, [&] { ++made; });
+    std::printf("%zu %zu %d %d\n", after_failure, id, int(inserted), made);
+}
+"""
+
+
+def test_a_weight_value_is_numbered_only_with_its_scalar(tmp_path):
+    """The weight-sharing table numbers a new value only once the scalar kept for it exists: a
+    scalar that cannot be made leaves the table as it was, and the value is numbered, with its
+    scalar made, the next time it comes. (The table is plain C++, checked with the compiler.)"""
+    compiler = shutil.which("c++") or shutil.which("g++")
+    if compiler is None:
+        pytest.skip("no C++ compiler")
+    source = tmp_path / "value_ids_check.cpp"
+    source.write_text(VALUE_IDS_CHECK)
+    cpp = pathlib.Path(__file__).parent.parent / "cpp"
+    subprocess.run([compiler, "-std=c++17", "-I", str(cpp), str(source), "-o", str(tmp_path / "check")], check=True)
+    out = subprocess.run([str(tmp_path / "check")], capture_output=True, text=True, check=True).stdout
+    assert out.split() == ["0", "0", "1", "1"]  # nothing numbered; then numbered 0, made once
+
+
+@pytest.mark.parametrize(
+    "size, message",
+    [((2, 2 ** 62, 4), r"population 'Big1' of size \(2, 4611686018427387904, 4\) has more than 9223372036854775807 "
+                       r"neurons"),
+     ((2 ** 64,), r"population 'Big1' of size \(18446744073709551616,\) has more than 9223372036854775807 neurons"),
+     ((3, -4), r"population 'Big1' of size \(3, -4\) has a negative dimension")],
+    ids=["product-beyond-int64", "dimension-beyond-int64", "negative"])
+def test_a_population_size_that_is_no_count_is_refused(capsys, size, message):
+    big = FakePop("Big1")
+    big.size = size
+    with pytest.raises(ValueError, match=message):
+        probe(FakeNet(FakePop("A1"), big))
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("array", ["indices", "indptr"])
+@pytest.mark.parametrize("bad", ["abc", None], ids=["str", "None"])
+def test_csr_arrays_that_numpy_cannot_convert_raise_numpys_error(csr_pair, monkeypatch, array, bad):
+    comm = csr_pair.projs[0].comm
+    held = np.array(list(np.asarray(getattr(comm, array))), dtype=object)
+    held[1] = bad
+    with pytest.raises(Exception) as numpy_error:
+        held.astype(np.int64)
+    monkeypatch.setitem(vars(comm), array, held)
+    with pytest.raises(numpy_error.type) as e:
+        probe(csr_pair.net).get_connection_matrix()
+    assert str(e.value) == str(numpy_error.value)
+
+
+# ---------------------------------------------------------------------------------------
+# The description through a replaced csr_matrix
+
+
+@pytest.mark.parametrize("scale", [1, 2])
+def test_a_replaced_csr_matrix_is_called_and_its_matrix_written(main, main_probe, monkeypatch, scale):
+    """The module global csr_matrix is looked up for each connection; a function other than
+    scipy's is called as the straightforward assembly calls it, and what its matrix holds is
+    what the description holds."""
+    calls = []
+
+    def recording(*args, **kwargs):
+        calls.append((args, kwargs))
+        return scipy.sparse.csr_matrix(*args, **kwargs) * scale
+
+    monkeypatch.setattr(netprobe, "csr_matrix", recording)
+    cm = main_probe.get_connection_matrix()
+    comms = [main.E2I.comm, main.I2E.comm, main.E2E.comm]
+    nnz = np.asarray(comms[0].indices).size
+    expected = merged(
+        csr_triples(comms[0], 0, BLOCK, [F(0.6) * scale] * nnz),
+        jit_triples(comms[1], BLOCK, 0, lambda x: (x * scale).view(np.uint32)),
+        [(s, t, v * scale) for s, t, v in dense_triples(comms[2], 0, 0)],
+    )
+    assert_table(cm, expected)
+    assert_same_bits(cm, expected)
+    assert len(calls) == 3
+    (csr_args, csr_kwargs), (jit_args, jit_kwargs), (dense_args, dense_kwargs) = calls
+    indices, indptr = np.asarray(comms[0].indices), np.asarray(comms[0].indptr)
+    data, got_indices, got_indptr = csr_args[0]
+    assert len(csr_args) == 1 and set(csr_kwargs) == {"shape", "dtype"}
+    assert csr_kwargs["shape"] == (30, int(indices.max()) + 1) and csr_kwargs["dtype"] is np.float32
+    assert (data == F(0.6)).all() and data.shape == (nnz,)
+    assert (got_indices == indices).all() and (got_indptr == indptr).all()
+    assert jit_kwargs == {"dtype": np.float32} and len(jit_args) == 1
+    assert (jit_args[0] == np.asarray(comms[1].get_conn_matrix())).all()
+    assert dense_kwargs == {"dtype": np.float32} and len(dense_args) == 1
+    assert (dense_args[0] == np.asarray(comms[2].W)).all()
 
 
 # ---------------------------------------------------------------------------------------

@@ -16,14 +16,18 @@ public:
     explicit ValueIds(size_t max_ids) : max_ids_(max_ids < kEmpty ? max_ids : kEmpty - 1) {}
 
     /// The id of `bits`: an existing one, or `size()` (and `inserted` set) for a new pattern;
-    /// kNone for a new pattern once `max_ids` are numbered.
-    size_t find_or_insert(uint32_t bits, bool &inserted) {
+    /// kNone for a new pattern once `max_ids` are numbered. A new pattern is numbered only
+    /// once `make()`, which makes what the caller keeps for that id, has returned: when it
+    /// throws, the table is as it was.
+    template <class Make>
+    size_t find_or_insert(uint32_t bits, bool &inserted, Make &&make) {
         inserted = false;
         if (slots_.empty()) grow();
         for (size_t i = hash(bits) & mask_;; i = (i + 1) & mask_) {
             Slot &s = slots_[i];
             if (s.id == kEmpty) {
                 if (count_ >= max_ids_) return kNone;
+                make();
                 s = {bits, static_cast<uint32_t>(count_)};
                 inserted = true;
                 if (++count_ * 2 > slots_.size()) grow();

@@ -11,6 +11,7 @@
 #include "modules/module_imports.hpp"
 #include "pyclass/pyclass.hpp"
 
+#include <pybind11/gil_safe_call_once.h>
 #include <pybind11/numpy.h>
 
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
@@ -18,9 +19,12 @@
 #include <numpy/arrayscalars.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 using pyclass::arg;
 using pyclass::Call;
@@ -56,6 +60,30 @@ void count_key(py::dict d, py::handle key) {
         d[key] = add(d[key], py::int_(1));
     else
         d[key] = py::int_(1);
+}
+
+/// Number of neurons of the population `name` of size `size`: the product of its dimensions,
+/// each an integer. A negative dimension, or a product beyond 64 bits (it would wrap), is
+/// refused: no population has that many neurons.
+int64_t population_size(py::handle size, py::handle name) {
+    auto refuse = [&](const char *why) {
+        throw py::value_error("population " + py::repr(name).cast<std::string>() + " of size " +
+                              py::repr(size).cast<std::string>() + why);
+    };
+    int64_t n = 1;
+    bool zero = false, beyond = false;
+    for (py::handle d : py::iter(size)) {
+        py::object dim = steal(PyNumber_Index(d.ptr()));
+        int over = 0;
+        const long long k = PyLong_AsLongLongAndOverflow(dim.ptr(), &over);
+        if (k == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (over < 0 || (over == 0 && k < 0)) refuse(" has a negative dimension");
+        if (over > 0 || (!zero && !beyond && __builtin_mul_overflow(n, int64_t(k), &n))) beyond = true;
+        if (over == 0 && k == 0) zero = true;
+    }
+    if (zero) return 0;
+    if (beyond) refuse(" has more than 9223372036854775807 neurons");
+    return n;
 }
 
 py::object populations(const Call &c) {
@@ -104,6 +132,9 @@ uint32_t bits_of(uint32_t v) { return v; }
 /// Values that hardly repeat (a dense layer of trained weights) gain nothing from sharing, and
 /// looking each one up costs a cache miss: once kTrial distinct values have been seen and
 /// fewer entries than that reused one, every later entry gets a scalar of its own.
+///
+/// A scalar that cannot be made (MemoryError) leaves every member as it was: a value is
+/// registered only with its scalar, and the last value is remembered only once it is returned.
 template <class V>
 class SharedScalars {
 public:
@@ -111,24 +142,25 @@ public:
     PyObject *get(V v) {
         const uint32_t bits = bits_of(v);
         if (last_ && bits == last_bits_) return last_;
-        last_bits_ = bits;
-        if (!sharing_) {
-            spare_ = steal(new_scalar(v));
-            return last_ = spare_.ptr();
+        PyObject *s;
+        size_t id = kernels::ValueIds::kNone;
+        if (sharing_) {
+            bool inserted = false;
+            id = ids_.find_or_insert(bits, inserted, [&] { objects_.push_back(steal(new_scalar(v))); });
+            if (inserted) {
+                if (objects_.size() >= kTrial && reused_ < objects_.size()) sharing_ = false;
+            } else if (id != kernels::ValueIds::kNone) {
+                ++reused_;
+            }
         }
-        bool inserted = false;
-        const size_t id = ids_.find_or_insert(bits, inserted);
         if (id == kernels::ValueIds::kNone) {
             spare_ = steal(new_scalar(v));
-            return last_ = spare_.ptr();
-        }
-        if (inserted) {
-            objects_.push_back(steal(new_scalar(v)));
-            if (objects_.size() >= kTrial && reused_ < objects_.size()) sharing_ = false;
+            s = spare_.ptr();
         } else {
-            ++reused_;
+            s = objects_[id].ptr();
         }
-        return last_ = objects_[id].ptr();
+        last_bits_ = bits;
+        return last_ = s;
     }
 
 private:
@@ -228,28 +260,50 @@ struct Destination {
     Scalars &scalars;
 };
 
+/// Where a block starts, as its index_map entry gives it: an integer, or a float (an entry a
+/// caller edited). Local index i of the block is the absolute index int(i + start), as Python
+/// computes it: exactly for an integer start, for a float one in double precision and then
+/// truncated towards zero. Local indices are never negative.
+struct BlockStart {
+    py::object given;    // the start as index_map holds it
+    int64_t whole = 0;   // an integer start, |whole| < 2**62
+    double real = 0.0;   // a float start, finite, |real| < 2**62
+    bool is_real = false;
+
+    int64_t at(int64_t local) const {
+        if (!is_real) return whole + local;
+        const double x = static_cast<double>(local) + real;
+        if (!(x < 0x1p63))
+            raise(PyExc_OverflowError, "index " + std::to_string(local) + " of the block starting at " +
+                                           py::repr(given).cast<std::string>() + " is out of range for an index");
+        return static_cast<int64_t>(x);
+    }
+};
+
 /// Writes one connection's entries through the table's own methods,
-/// `table[src][dst] = value`, for a table that is not a plain `defaultdict(dict)`.
+/// `table[src][dst] = value`, for a table that is not a plain `defaultdict(dict)` or
+/// entries that can only be written in order.
 template <class V>
 class TableWriter {
 public:
-    TableWriter(const Destination &to, int64_t src_offset, int64_t dst_offset, const V *values, size_t stride)
-        : to_(to), src_offset_(src_offset), dst_offset_(dst_offset), values_(values), stride_(stride) {}
+    TableWriter(const Destination &to, const BlockStart &src, const BlockStart &dst, const V *values, size_t stride)
+        : to_(to), src_(src), dst_(dst), values_(values), stride_(stride) {}
 
     /// Entry from local `src` to local `dst` with the value at `value_index`.
     void operator()(int64_t src, int64_t dst, size_t value_index) {
-        src += src_offset_;
+        src = src_.at(src);
+        dst = dst_.at(dst);
         if (src != current_src_ || !inner_) {
             inner_ = steal(PyObject_GetItem(to_.table.ptr(), to_.keys.get(src)));
             current_src_ = src;
         }
         PyObject *v = to_.scalars.get(values_[value_index * stride_]);
-        if (PyObject_SetItem(inner_.ptr(), to_.keys.get(dst + dst_offset_), v) < 0) throw py::error_already_set();
+        if (PyObject_SetItem(inner_.ptr(), to_.keys.get(dst), v) < 0) throw py::error_already_set();
     }
 
 private:
     const Destination &to_;
-    int64_t src_offset_, dst_offset_;
+    const BlockStart &src_, &dst_;
     const V *values_;
     size_t stride_;
     int64_t current_src_ = -1;
@@ -297,14 +351,18 @@ private:
     PyObject *fixed_;
 };
 
-/// One connection as read from the network, its entries not yet written. It holds the arrays
-/// it needs and writes its entries either all in order (`write`, through a table's own
-/// methods) or source by source (`write_source`, into plain dicts), which gives each inner
-/// dict the same keys in the same order.
+/// One connection as read from the network, its entries not yet written. It holds what it
+/// needs in memory of its own (Python code run before it is written cannot reach it) and
+/// writes its entries either all in order (`write`, through a table's own methods) or source
+/// by source (`write_source`, into plain dicts), which gives each inner dict the same keys in
+/// the same order.
 class Entries {
 public:
-    Entries(int64_t src_offset, int64_t dst_offset) : src_offset_(src_offset), dst_offset_(dst_offset) {}
+    Entries(const BlockStart &src, const BlockStart &dst) : src_(src), dst_(dst) {}
     virtual ~Entries() = default;
+    /// Whether the entries can only be written in order: a float block start, whose indices
+    /// are not an offset away from the local ones, or entries that Python code produces.
+    virtual bool in_order() const { return src_.is_real || dst_.is_real; }
     /// Every entry in the connection's order.
     virtual void write(const Destination &to) const = 0;
     /// Adds the connection's sources, in the order of its entries, and their entry counts.
@@ -314,15 +372,64 @@ public:
     virtual void write_source(const Destination &to, int64_t src, PyObject *inner, PyObject *const *keys) const = 0;
     /// Absolute targets lie in [first, last) (an empty range when there is no entry).
     void targets(int64_t &first, int64_t &last) const {
-        first = dst_offset_;
-        last = dst_offset_ + target_count();
+        first = dst_.whole;
+        last = dst_.whole + target_count();
     }
 
 protected:
     /// One more than the largest local target index.
     virtual int64_t target_count() const = 0;
 
-    int64_t src_offset_, dst_offset_;
+    BlockStart src_, dst_;
+};
+
+/// `obj` as a C-contiguous, aligned ndarray of T, converted by numpy's own call, whose error
+/// (numpy's TypeError or ValueError for an object array holding something that is no number)
+/// is the one raised; pybind11's array_t::ensure would clear it. It may be `obj` itself.
+template <class T>
+py::array_t<T> as_array(py::handle obj) {
+    auto *descr = reinterpret_cast<PyArray_Descr *>(py::dtype::of<T>().release().ptr());  // stolen
+    PyObject *a = PyArray_FromAny(obj.ptr(), descr, 0, 0,
+                                  NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_ENSUREARRAY |
+                                      NPY_ARRAY_FORCECAST,
+                                  nullptr);
+    return py::reinterpret_steal<py::array_t<T>>(steal(a).release());
+}
+
+/// A connection written as the straightforward assembly writes it, for a module global
+/// csr_matrix that is not scipy's: every (i, j, k) of the coordinates of that function's
+/// matrix (its tocoo()), in their order, goes in as table[int(i + src)][int(j + dst)] = value,
+/// with the row as source (the column, for `by_column`) and the value k, or for `as_bits`
+/// `as_bits(k).view("uint32")`. All of it is Python: only Python objects are read.
+class CooEntries final : public Entries {
+public:
+    CooEntries(py::object coo, bool by_column, py::object as_bits, const BlockStart &src, const BlockStart &dst)
+        : Entries(src, dst), coo_(std::move(coo)), by_column_(by_column), as_bits_(std::move(as_bits)) {}
+
+    bool in_order() const override { return true; }
+
+    void write(const Destination &to) const override {
+        py::object rows = coo_.attr("row"), cols = coo_.attr("col"), data = coo_.attr("data");
+        if (by_column_) std::swap(rows, cols);
+        py::object zip = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyZip_Type));
+        for (py::handle item : zip(rows, cols, data)) {
+            auto triple = py::reinterpret_borrow<py::tuple>(item);
+            py::object src = steal(PyNumber_Long(add(triple[0], src_.given).ptr()));
+            py::object dst = steal(PyNumber_Long(add(triple[1], dst_.given).ptr()));
+            py::object value = as_bits_.is_none() ? py::object(triple[2]) : as_bits_(triple[2]).attr("view")("uint32");
+            py::object inner = steal(PyObject_GetItem(to.table.ptr(), src.ptr()));
+            if (PyObject_SetItem(inner.ptr(), dst.ptr(), value.ptr()) < 0) throw py::error_already_set();
+        }
+    }
+    void sources(SourceOrder &) const override {}
+    void write_source(const Destination &, int64_t, PyObject *, PyObject *const *) const override {}
+
+private:
+    int64_t target_count() const override { return 0; }
+
+    py::object coo_;
+    bool by_column_;
+    py::object as_bits_;
 };
 
 /// A CSR connection: row = source, column = target, one entry per stored synapse, row after
@@ -331,159 +438,231 @@ protected:
 template <class I, class V>
 class CsrEntries final : public Entries {
 public:
-    CsrEntries(int64_t src_offset, int64_t dst_offset, py::array indptr, py::array indices, py::array values)
-        : Entries(src_offset, dst_offset),
-          ptr_(py::array_t<I, py::array::c_style | py::array::forcecast>::ensure(indptr)),
-          idx_(py::array_t<I, py::array::c_style | py::array::forcecast>::ensure(indices)),
-          vals_(py::array_t<V, py::array::c_style>::ensure(values)) {
-        if (!ptr_ || !idx_ || !vals_) throw py::error_already_set();
-        const std::string err = kernels::check_csr(ptr_.data(), size_t(ptr_.size()), idx_.data(), size_t(idx_.size()));
+    /// Every column index must lie below `n_targets`, the size of the target population
+    /// `target_name`.
+    CsrEntries(const BlockStart &src, const BlockStart &dst, py::handle indptr, py::handle indices, py::handle values,
+               int64_t n_targets, py::handle target_name)
+        : Entries(src, dst) {
+        // Converting an object array runs Python code, which may change an array converted
+        // before it: the buffers are read once all three are converted. They are copied, then
+        // checked: nothing run later (while the next connections are read, or a finaliser
+        // during a collection) can change or free what the writers read.
+        const auto p = as_array<I>(indptr);
+        const auto x = as_array<I>(indices);
+        const auto v = as_array<V>(values);
+        n_ptr_ = size_t(p.size());
+        n_idx_ = size_t(x.size());
+        const auto n_vals = size_t(v.size());
+        if (n_vals != 1 && n_vals != n_idx_)
+            throw py::value_error("invalid CSR connection: " + std::to_string(n_vals) + " weights for " +
+                                  std::to_string(n_idx_) + " synapses");
+        ptr_.reset(new I[n_ptr_]);
+        idx_.reset(new I[n_idx_]);
+        vals_.reset(new V[n_vals]);
+        std::copy_n(p.data(), n_ptr_, ptr_.get());
+        std::copy_n(v.data(), n_vals, vals_.get());
+        int64_t lo = 0, hi = -1;
+        kernels::copy_indices(x.data(), n_idx_, idx_.get(), lo, hi);
+        const std::string err = kernels::check_csr(ptr_.get(), n_ptr_, n_idx_, lo);
         if (!err.empty()) throw py::value_error("invalid CSR connection: " + err);
-        rows_ = size_t(ptr_.size()) - 1;
-        stride_ = vals_.size() == 1 ? 0 : 1;
-        const I *idx = idx_.data();
-        for (size_t k = 0; k < size_t(idx_.size()); ++k) max_target_ = std::max(max_target_, int64_t(idx[k]));
+        // A column past the target population would be a neuron of the next block.
+        if (hi >= n_targets)
+            throw py::value_error("invalid CSR connection: column index " + std::to_string(hi) +
+                                  " is beyond the target population " + py::repr(target_name).cast<std::string>() +
+                                  " of " + std::to_string(n_targets) + " neurons");
+        int64_t end;
+        if (!dst.is_real && __builtin_add_overflow(dst.whole, hi + 1, &end))
+            raise(PyExc_OverflowError, "column index " + std::to_string(hi) + " of a block starting at " +
+                                           std::to_string(dst.whole) + " is out of range for an index");
+        rows_ = n_ptr_ - 1;
+        stride_ = n_vals == 1 ? 0 : 1;
+        max_target_ = hi;
     }
 
     void write(const Destination &to) const override {
-        TableWriter<V> writer(to, src_offset_, dst_offset_, vals_.data(), stride_);
-        kernels::for_each_csr_entry(ptr_.data(), rows_, idx_.data(),
+        TableWriter<V> writer(to, src_, dst_, vals_.get(), stride_);
+        kernels::for_each_csr_entry(ptr_.get(), rows_, idx_.get(),
                                     [&](int64_t r, int64_t col, size_t k) { writer(r, col, k); });
     }
 
     void sources(SourceOrder &order) const override {
-        const I *p = ptr_.data();
-        for (size_t r = 0; r < rows_; ++r) order.see(src_offset_ + int64_t(r), static_cast<Py_ssize_t>(p[r + 1] - p[r]));
+        const I *p = ptr_.get();
+        for (size_t r = 0; r < rows_; ++r)
+            order.see(src_.whole + int64_t(r), static_cast<Py_ssize_t>(p[r + 1] - p[r]));
     }
 
     void write_source(const Destination &to, int64_t src, PyObject *inner, PyObject *const *keys) const override {
-        const int64_t r = src - src_offset_;
+        const int64_t r = src - src_.whole;
         if (r < 0 || r >= int64_t(rows_)) return;
         // A single weight is one scalar for the whole connection, whichever sources and
         // connections are written in between.
-        if (stride_ == 0 && !one_) one_ = py::reinterpret_borrow<py::object>(to.scalars.get(vals_.data()[0]));
-        RowWriter<V> writer(to, inner, dst_offset_, vals_.data(), stride_, keys, one_.ptr());
-        const I *p = ptr_.data(), *idx = idx_.data();
+        if (stride_ == 0 && !one_) one_ = py::reinterpret_borrow<py::object>(to.scalars.get(vals_[0]));
+        const int64_t dst_offset = dst_.whole;
+        RowWriter<V> writer(to, inner, dst_offset, vals_.get(), stride_, keys, one_.ptr());
+        const I *p = ptr_.get(), *idx = idx_.get();
         const int64_t end = p[r + 1];
         for (int64_t k = p[r]; k < end; ++k) {
             if (keys) {
                 // Targets are scattered over the block: fetch the key slot and the key object
                 // (whose count the insert raises) a few entries ahead.
-                if (k + 16 < end) prefetch(keys + dst_offset_ + idx[k + 16]);
-                if (k + 8 < end) prefetch(keys[dst_offset_ + idx[k + 8]]);
+                if (k + 16 < end) prefetch(keys + dst_offset + idx[k + 16]);
+                if (k + 8 < end) prefetch(keys[dst_offset + idx[k + 8]]);
             }
             writer(int64_t(idx[k]), size_t(k));
         }
     }
 
+    /// The connection through the module global csr_matrix `f`, called as the straightforward
+    /// assembly calls it, on the arrays checked here: f((data, indices, indptr), shape=(rows,
+    /// cols), dtype=np.float32 or np.uint32).tocoo(), data holding each synapse's weight.
+    std::unique_ptr<Entries> through(const Call &c, py::handle f) const {
+        py::object np = c.global("np");
+        py::array_t<I> indptr(py::ssize_t(n_ptr_), ptr_.get());
+        py::array_t<I> indices(py::ssize_t(n_idx_), idx_.get());
+        py::array_t<V> data{py::ssize_t(n_idx_)};
+        V *d = data.mutable_data();
+        for (size_t k = 0; k < n_idx_; ++k) d[k] = vals_[k * stride_];
+        py::object dtype = np.attr(std::is_same<V, float>::value ? "float32" : "uint32");
+        py::object coo = f(py::make_tuple(data, indices, indptr), "shape"_a = py::make_tuple(rows_, max_target_ + 1),
+                           "dtype"_a = dtype)
+                             .attr("tocoo")();
+        return std::make_unique<CooEntries>(std::move(coo), false, py::none(), src_, dst_);
+    }
+
 private:
     int64_t target_count() const override { return max_target_ + 1; }
 
-    py::array_t<I> ptr_, idx_;
-    py::array_t<V> vals_;
-    size_t rows_ = 0, stride_ = 1;
+    std::unique_ptr<I[]> ptr_, idx_;
+    std::unique_ptr<V[]> vals_;
+    size_t n_ptr_ = 0, n_idx_ = 0, rows_ = 0, stride_ = 1;
     int64_t max_target_ = -1;
     mutable py::object one_;  // the scalar of a single weight, made at its first entry
 };
 
+/// scipy's csr_matrix, taken when the module is imported: while the module global csr_matrix
+/// is this function, connections are read with the probe's own kernels; any other is called.
+py::gil_safe_call_once_and_store<py::object> &scipy_csr_matrix() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage;
+}
+
+bool is_scipy_csr_matrix(py::handle f) { return f.ptr() == scipy_csr_matrix().get_stored().ptr(); }
+
+template <class I, class V>
+std::unique_ptr<Entries> csr_or_through(const Call &c, std::unique_ptr<CsrEntries<I, V>> entries) {
+    py::object f = c.global("csr_matrix");
+    if (is_scipy_csr_matrix(f)) return entries;
+    return entries->through(c, f);
+}
+
 template <class V>
-std::unique_ptr<Entries> csr_entries(int64_t src_offset, int64_t dst_offset, py::array indptr, py::array indices,
-                                     py::array values) {
+std::unique_ptr<Entries> csr_entries(const Call &c, const BlockStart &src, const BlockStart &dst, py::array indptr,
+                                     py::array indices, py::handle values, int64_t n_targets,
+                                     py::handle target_name) {
     if (indptr.dtype().itemsize() > 4 || indices.dtype().itemsize() > 4)
-        return std::make_unique<CsrEntries<int64_t, V>>(src_offset, dst_offset, indptr, indices, values);
-    return std::make_unique<CsrEntries<int32_t, V>>(src_offset, dst_offset, indptr, indices, values);
+        return csr_or_through(c, std::make_unique<CsrEntries<int64_t, V>>(src, dst, indptr, indices, values,
+                                                                          n_targets, target_name));
+    return csr_or_through(
+        c, std::make_unique<CsrEntries<int32_t, V>>(src, dst, indptr, indices, values, n_targets, target_name));
 }
 
 /// A dense matrix: its nonzeros, row after row with columns ascending; `transpose` makes the
-/// column the source. Values come from `values` at the same position.
-template <class T, class V>
+/// column the source.
+template <class V>
 class DenseEntries final : public Entries {
 public:
-    DenseEntries(int64_t src_offset, int64_t dst_offset, py::array matrix, py::array values, bool transpose)
-        : Entries(src_offset, dst_offset),
-          m_(py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(matrix)),
-          vals_(py::array_t<V, py::array::c_style>::ensure(values)),
-          transpose_(transpose) {
-        if (!m_ || !vals_) throw py::error_already_set();
-        rows_ = size_t(m_.shape(0));
-        cols_ = size_t(m_.shape(1));
+    DenseEntries(const BlockStart &src, const BlockStart &dst, kernels::Nonzeros<V> nz, bool transpose)
+        : Entries(src, dst), nz_(std::move(nz)), transpose_(transpose) {
+        if (!transpose_) {
+            max_target_ = nz_.max_col;
+        } else {
+            for (size_t r = nz_.row_start.size() - 1; r > 0 && max_target_ < 0; --r)
+                if (nz_.row_start[r] > nz_.row_start[r - 1]) max_target_ = int64_t(r - 1);
+        }
     }
 
     void write(const Destination &to) const override {
-        TableWriter<V> writer(to, src_offset_, dst_offset_, vals_.data(), 1);
-        kernels::for_each_nonzero(m_.data(), rows_, cols_, [&](int64_t r, int64_t col, size_t flat) {
-            if (transpose_)
-                writer(col, r, flat);
-            else
-                writer(r, col, flat);
-        });
+        TableWriter<V> writer(to, src_, dst_, nz_.value.data(), 1);
+        for (size_t r = 0; r + 1 < nz_.row_start.size(); ++r)
+            for (size_t k = nz_.row_start[r]; k < nz_.row_start[r + 1]; ++k) {
+                if (transpose_)
+                    writer(nz_.col[k], int64_t(r), k);
+                else
+                    writer(int64_t(r), nz_.col[k], k);
+            }
     }
 
     void sources(SourceOrder &order) const override {
         if (!transpose_) {
-            for (size_t r = 0; r < rows_; ++r) {
-                Py_ssize_t n = 0;
-                kernels::for_each_nonzero(m_.data() + r * cols_, 1, cols_, [&](int64_t, int64_t, size_t) { ++n; });
-                order.see(src_offset_ + int64_t(r), n);
-            }
+            for (size_t r = 0; r + 1 < nz_.row_start.size(); ++r)
+                order.see(src_.whole + int64_t(r), Py_ssize_t(nz_.row_start[r + 1] - nz_.row_start[r]));
             return;
         }
         // The column is the source: entries run target after target. Each source's entries
         // are gathered once here (targets ascending) for write_source.
-        std::vector<size_t> counts(cols_ + 1, 0);
-        kernels::for_each_nonzero(m_.data(), rows_, cols_, [&](int64_t, int64_t col, size_t) {
-            if (counts[size_t(col) + 1]++ == 0) order.see(src_offset_ + col, 1);
-        });
-        col_start_.assign(cols_ + 1, 0);
-        for (size_t c = 0; c < cols_; ++c) col_start_[c + 1] = col_start_[c] + counts[c + 1];
-        for (size_t c = 0; c < cols_; ++c)
-            if (counts[c + 1] > 1) order.see(src_offset_ + int64_t(c), Py_ssize_t(counts[c + 1] - 1));
-        col_flat_.resize(col_start_[cols_]);
-        std::vector<size_t> next(col_start_.begin(), col_start_.end() - 1);
-        kernels::for_each_nonzero(m_.data(), rows_, cols_,
-                                  [&](int64_t, int64_t col, size_t flat) { col_flat_[next[size_t(col)]++] = flat; });
+        const auto cols = size_t(nz_.max_col + 1);
+        std::vector<size_t> counts(cols, 0);
+        for (int64_t col : nz_.col)
+            if (counts[size_t(col)]++ == 0) order.see(src_.whole + col, 1);
+        for (size_t c = 0; c < cols; ++c)
+            if (counts[c] > 1) order.see(src_.whole + int64_t(c), Py_ssize_t(counts[c] - 1));
+        by_column_ = kernels::group_by_column(nz_, cols);
     }
 
     void write_source(const Destination &to, int64_t src, PyObject *inner, PyObject *const *keys) const override {
-        const int64_t local = src - src_offset_;
-        RowWriter<V> writer(to, inner, dst_offset_, vals_.data(), 1, keys);
+        const int64_t local = src - src_.whole;
         if (!transpose_) {
-            if (local < 0 || local >= int64_t(rows_)) return;
-            const size_t r = size_t(local);
-            kernels::for_each_nonzero(m_.data() + r * cols_, 1, cols_,
-                                      [&](int64_t, int64_t col, size_t flat) { writer(col, r * cols_ + flat); });
+            if (local < 0 || local + 1 >= int64_t(nz_.row_start.size())) return;
+            RowWriter<V> writer(to, inner, dst_.whole, nz_.value.data(), 1, keys);
+            for (size_t k = nz_.row_start[size_t(local)]; k < nz_.row_start[size_t(local) + 1]; ++k)
+                writer(nz_.col[k], k);
             return;
         }
-        if (local < 0 || local >= int64_t(cols_)) return;
-        for (size_t k = col_start_[size_t(local)]; k < col_start_[size_t(local) + 1]; ++k)
-            writer(int64_t(col_flat_[k] / cols_), col_flat_[k]);
+        if (local < 0 || local + 1 >= int64_t(by_column_.col_start.size())) return;
+        RowWriter<V> writer(to, inner, dst_.whole, by_column_.value.data(), 1, keys);
+        for (size_t k = by_column_.col_start[size_t(local)]; k < by_column_.col_start[size_t(local) + 1]; ++k)
+            writer(by_column_.row[k], k);
     }
 
 private:
-    int64_t target_count() const override { return int64_t(transpose_ ? rows_ : cols_); }
+    int64_t target_count() const override { return max_target_ + 1; }
 
-    py::array_t<T> m_;
-    py::array_t<V> vals_;
+    kernels::Nonzeros<V> nz_;
     bool transpose_;
-    size_t rows_ = 0, cols_ = 0;
-    // For a transposed matrix, filled by sources(): each column's entries (flat positions).
-    mutable std::vector<size_t> col_start_, col_flat_;
+    int64_t max_target_ = -1;
+    mutable kernels::NonzerosByColumn<V> by_column_;  // filled by sources() for a transposed matrix
 };
+
+/// The nonzeros of `matrix` with the element of `values` (of the same shape) at each one's
+/// position, decided in type T; null when there is none.
+template <class T, class V>
+std::unique_ptr<Entries> gather_dense(const BlockStart &src, const BlockStart &dst, py::handle matrix,
+                                      py::handle values, bool transpose) {
+    // Both arrays are converted before either is read (converting one may run Python code),
+    // and their nonzeros are collected at once, with no Python code in between; nothing
+    // reads the network's buffers after that.
+    const auto m = as_array<T>(matrix);
+    const auto v = as_array<V>(values);
+    if (m.ndim() != 2 || v.size() != m.size())
+        throw py::value_error("a connection matrix must be two-dimensional, its values of the same shape");
+    auto nz = kernels::gather_nonzeros(m.data(), v.data(), size_t(m.shape(0)), size_t(m.shape(1)));
+    if (nz.col.empty()) return nullptr;
+    return std::make_unique<DenseEntries<V>>(src, dst, std::move(nz), transpose);
+}
 
 /// Dense entries whose nonzeros are decided in the matrix's own type (exactly for real and
 /// integer types, through `matrix != 0` for complex and object ones).
 template <class V>
-std::unique_ptr<Entries> dense_entries(int64_t src_offset, int64_t dst_offset, py::array matrix, py::array values,
-                                       bool transpose) {
+std::unique_ptr<Entries> dense_entries(const BlockStart &src, const BlockStart &dst, py::array matrix,
+                                       py::handle values, bool transpose) {
     if (matrix.ndim() != 2) throw py::value_error("a connection matrix must be two-dimensional");
     const char kind = matrix.dtype().kind();
-    if (kind == 'f' && matrix.dtype().itemsize() == 4)
-        return std::make_unique<DenseEntries<float, V>>(src_offset, dst_offset, matrix, values, transpose);
+    if (kind == 'f' && matrix.dtype().itemsize() == 4) return gather_dense<float, V>(src, dst, matrix, values, transpose);
     if (kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b')
-        return std::make_unique<DenseEntries<double, V>>(src_offset, dst_offset, matrix, values, transpose);
+        return gather_dense<double, V>(src, dst, matrix, values, transpose);
     // Complex or object entries: which are nonzero is decided in their own type.
-    py::array nonzero = matrix.attr("__ne__")(0);
-    return std::make_unique<DenseEntries<bool, V>>(src_offset, dst_offset, nonzero, values, transpose);
+    py::object nonzero = matrix.attr("__ne__")(0);
+    return gather_dense<bool, V>(src, dst, nonzero, values, transpose);
 }
 
 /// Writes connections read in order into a plain `defaultdict(dict)`, source by source: each
@@ -492,6 +671,12 @@ std::unique_ptr<Entries> dense_entries(int64_t src_offset, int64_t dst_offset, p
 /// their order and the value written last for each pair are those of writing the
 /// connections one after the other.
 void write_plain(const Destination &to, const std::vector<std::unique_ptr<Entries>> &batch) {
+    for (const auto &e : batch) {
+        if (e->in_order()) {
+            for (const auto &each : batch) each->write(to);
+            return;
+        }
+    }
     SourceOrder order;
     for (const auto &e : batch) e->sources(order);
     for (int64_t src : order.order()) {
@@ -547,8 +732,10 @@ py::object as_numeric(const Call &c, py::handle weight) {
     return c.global("np").attr("asarray")(weight);
 }
 
-/// The CSR connection of `bp.dnn.EventCSRLinear`; null when it has no synapse.
-std::unique_ptr<Entries> read_csr(const Call &c, py::handle comm, int64_t src_offset, int64_t dst_offset) {
+/// The CSR connection of `bp.dnn.EventCSRLinear` onto the population `post`; null when it has
+/// no synapse.
+std::unique_ptr<Entries> read_csr(const Call &c, py::handle comm, const BlockStart &src, const BlockStart &dst,
+                                  py::handle post, py::handle post_name) {
     py::object np = c.global("np");
     py::array indices = np.attr("asarray")(comm.attr("indices"));
     py::array indptr = np.attr("asarray")(comm.attr("indptr"));
@@ -566,36 +753,47 @@ std::unique_ptr<Entries> read_csr(const Call &c, py::handle comm, int64_t src_of
     // shared by every synapse; any other weight is taken synapse by synapse.
     const bool one_value = np.attr("size")(w).cast<py::ssize_t>() == 1;
     py::object shape = py::make_tuple(one_value ? py::ssize_t(1) : nnz);
+    const int64_t n_post = population_size(post.attr("size"), post_name);
     if (real_float) {
         // Every floating-point weight, a scalar or one per synapse, is kept in single precision.
-        py::object data = np.attr("ascontiguousarray")(
-            np.attr("broadcast_to")(np.attr("asarray")(w, "dtype"_a = np.attr("float32")), shape));
-        return csr_entries<float>(src_offset, dst_offset, indptr, indices, data);
+        py::object data = np.attr("broadcast_to")(np.attr("asarray")(w, "dtype"_a = np.attr("float32")), shape);
+        return csr_entries<float>(c, src, dst, indptr, indices, data, n_post, post_name);
     }
     py::object ones = np.attr("ones")(shape, "dtype"_a = np.attr("uint32"));
-    py::object data = np.attr("ascontiguousarray")(
-        np.attr("broadcast_to")(mul(ones, w), shape).attr("astype")(np.attr("uint32")));
-    return csr_entries<uint32_t>(src_offset, dst_offset, indptr, indices, data);
+    py::object data = np.attr("broadcast_to")(mul(ones, w), shape).attr("astype")(np.attr("uint32"));
+    return csr_entries<uint32_t>(c, src, dst, indptr, indices, data, n_post, post_name);
 }
 
 /// The matrix of a just-in-time connection: the column is the source. A float weight stores
 /// the single-precision bits of each entry, any other weight the entry as an unsigned integer.
-std::unique_ptr<Entries> read_jit(const Call &c, py::handle comm, int64_t src_offset, int64_t dst_offset) {
+std::unique_ptr<Entries> read_jit(const Call &c, py::handle comm, const BlockStart &src, const BlockStart &dst) {
+    py::object f = c.global("csr_matrix");
     py::object np = c.global("np");
+    if (!is_scipy_csr_matrix(f)) {
+        py::object coo = f(np.attr("asarray")(comm.attr("get_conn_matrix")()), "dtype"_a = np.attr("float32"))
+                             .attr("tocoo")();
+        py::object as_bits = py::isinstance<py::float_>(comm.attr("weight")) ? np.attr("single") : np.attr("uint32");
+        return std::make_unique<CooEntries>(std::move(coo), true, std::move(as_bits), src, dst);
+    }
     py::array m = np.attr("atleast_2d")(np.attr("asarray")(comm.attr("get_conn_matrix")()));
     // Nothing writes to the converted matrix: a float32 matrix is used as it is.
     py::object m32 = m.attr("astype")(np.attr("float32"), "copy"_a = false);
     py::object values = py::isinstance<py::float_>(comm.attr("weight")) ? m32.attr("view")(np.attr("uint32"))
                                                                           : m32.attr("astype")(np.attr("uint32"));
-    return dense_entries<uint32_t>(src_offset, dst_offset, m, np.attr("ascontiguousarray")(values), true);
+    return dense_entries<uint32_t>(src, dst, m, values, true);
 }
 
 /// The weight matrix of a dense layer, in single precision: row = source.
-std::unique_ptr<Entries> read_dense(const Call &c, py::handle comm, int64_t src_offset, int64_t dst_offset) {
+std::unique_ptr<Entries> read_dense(const Call &c, py::handle comm, const BlockStart &src, const BlockStart &dst) {
+    py::object f = c.global("csr_matrix");
     py::object np = c.global("np");
+    if (!is_scipy_csr_matrix(f)) {
+        py::object coo = f(np.attr("asarray")(comm.attr("W")), "dtype"_a = np.attr("float32")).attr("tocoo")();
+        return std::make_unique<CooEntries>(std::move(coo), false, py::none(), src, dst);
+    }
     py::array m = np.attr("atleast_2d")(np.attr("asarray")(comm.attr("W")));
-    py::object values = np.attr("ascontiguousarray")(m.attr("astype")(np.attr("float32"), "copy"_a = false));
-    return dense_entries<float>(src_offset, dst_offset, m, values, false);
+    py::object values = m.attr("astype")(np.attr("float32"), "copy"_a = false);
+    return dense_entries<float>(src, dst, m, values, false);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -641,13 +839,6 @@ py::object init(const Call &c) {
     return py::none();
 }
 
-/// Number of neurons of a population: the product of its size.
-int64_t population_size(py::handle pop) {
-    int64_t n = 1;
-    for (py::handle d : py::iter(pop.attr("size"))) n *= d.cast<int64_t>();
-    return n;
-}
-
 py::object count_neuron(const Call &c) {
     py::handle self = c.self();
     self.attr("index_map") = py::dict();
@@ -658,7 +849,7 @@ py::object count_neuron(const Call &c) {
     for (py::handle pop : py::iter(populations(c))) {
         py::object name = pop.attr("name");
         // A block holds 16384 neurons; a larger population would share indices with the next.
-        const int64_t n = population_size(pop);
+        const int64_t n = population_size(pop.attr("size"), name);
         if (!kernels::fits_block(n))
             throw py::value_error("population " + py::repr(name).cast<std::string>() + " has " + std::to_string(n) +
                                   " neurons, more than the " + std::to_string(kernels::kBlockWidth) +
@@ -754,14 +945,34 @@ py::object get_proj_property(const Call &c) {
     return py::none();
 }
 
-/// The first index of an `index_map` entry. Beyond 2**62 (only an altered map gets there) an
-/// absolute index could overflow: OverflowError, as numpy's int64 arithmetic would raise.
-int64_t block_start(py::handle entry) {
-    const int64_t start = index_arg(entry[py::int_(0)], "an index_map start", true);
+/// The start of an `index_map` entry. An integer start beyond 2**62 (only an altered map
+/// gets there) could make an absolute index overflow: OverflowError, as numpy's int64
+/// arithmetic would raise. A float start (Python's or numpy's, of at most double precision)
+/// places local index i at int(i + start); NaN and the infinities raise what int() raises for
+/// them, and a float beyond 2**62 is refused like an integer.
+BlockStart block_start(py::handle entry) {
+    BlockStart b;
+    b.given = entry[py::int_(0)];
+    PyObject *s = b.given.ptr();
     constexpr int64_t kLimit = int64_t(1) << 62;
-    if (start >= kLimit || start <= -kLimit)
-        raise(PyExc_OverflowError, "index_map start " + std::to_string(start) + " is out of range for an index");
-    return start;
+    auto out_of_range = [&] {
+        raise(PyExc_OverflowError,
+              "index_map start " + py::repr(b.given).cast<std::string>() + " is out of range for an index");
+    };
+    if (PyFloat_Check(s) || PyArray_IsScalar(s, Float) || PyArray_IsScalar(s, Half)) {
+        b.real = PyFloat_AsDouble(s);
+        if (b.real == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        if (!std::isfinite(b.real)) steal(PyNumber_Long(py::float_(b.real).ptr()));
+        if (!(std::fabs(b.real) < double(kLimit))) out_of_range();
+        b.is_real = true;
+        return b;
+    }
+    if (!PyIndex_Check(s))
+        raise(PyExc_TypeError,
+              std::string("an index_map start must be an integer or a float, not '") + Py_TYPE(s)->tp_name + "'");
+    b.whole = index_arg(s, "an index_map start", true);
+    if (b.whole >= kLimit || b.whole <= -kLimit) out_of_range();
+    return b;
 }
 
 py::object get_connection_matrix(const Call &c) {
@@ -802,8 +1013,10 @@ py::object get_connection_matrix(const Call &c) {
         for (py::handle conn : py::iter(self.attr("layers").attr("values")())) {
             py::object index_map = self.attr("index_map");
             py::object getAttribute = c.global("getAttribute");
-            const int64_t src_off = block_start(index_map[getAttribute(conn, "pre").attr("name")]);
-            const int64_t dst_off = block_start(index_map[getAttribute(conn, "post").attr("name")]);
+            const BlockStart src = block_start(index_map[getAttribute(conn, "pre").attr("name")]);
+            py::object post = getAttribute(conn, "post");
+            py::object post_name = post.attr("name");
+            const BlockStart dst = block_start(index_map[post_name]);
             py::object comm = conn.attr("comm");
             py::object table = self.attr("connection_matrix");
             if (table.ptr() != pending_table.ptr()) flush();
@@ -812,23 +1025,34 @@ py::object get_connection_matrix(const Call &c) {
             std::unique_ptr<Entries> entries;
             bool holds_matrix = false;
             if (py::isinstance(comm, dnn.attr("EventCSRLinear"))) {
-                entries = read_csr(c, comm, src_off, dst_off);
+                entries = read_csr(c, comm, src, dst, post, post_name);
             } else if (py::isinstance(comm, dnn.attr("EventJitFPHomoLinear"))) {
-                entries = read_jit(c, comm, src_off, dst_off);
+                entries = read_jit(c, comm, src, dst);
                 holds_matrix = true;
             } else if (py::isinstance(comm, dnn.attr("Dense"))) {
-                entries = read_dense(c, comm, src_off, dst_off);
+                entries = read_dense(c, comm, src, dst);
                 holds_matrix = true;
             } else {
                 PyErr_SetNone(PyExc_NotImplementedError);
                 throw py::error_already_set();
             }
-            if (entries) pending.push_back(std::move(entries));
+            if (entries) {
+                // Entries that can only be written in order are written at once, after those
+                // read before them, which keep being written source by source.
+                if (entries->in_order()) {
+                    flush();
+                    holds_matrix = true;
+                }
+                pending.push_back(std::move(entries));
+            }
             if (!pending_plain || holds_matrix) flush();
         }
         flush();
     } catch (...) {
-        // The entries of the connections read before the error stay in the description.
+        // The entries of the connections read before the error stay in the description. A
+        // flush takes its batch out of `pending` before it writes anything, so after an error
+        // while writing there is nothing left here, and what that flush left half made is not
+        // read again.
         try {
             flush();
         } catch (...) {
@@ -943,6 +1167,8 @@ ORVALIS_MODULE_BODY(netprobe, m) {
         {"csr_matrix", "scipy.sparse", "csr_matrix"},
         {"share", "brainpy._src.context", "share"},
     });
+    scipy_csr_matrix().call_once_and_store_result(
+        [] { return py::module_::import("scipy.sparse").attr("csr_matrix"); });
 
     pyclass::def_function(m, "checkAttr", {arg("proj")}, checkAttr,
                           "Whether a projection exposes comm, syn, pre and post, as attributes or in its refs.");
