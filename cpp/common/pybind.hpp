@@ -10,6 +10,9 @@
 namespace py = pybind11;
 using namespace pybind11::literals;
 
+/// Helpers over the C API, beside pybind11's (in a namespace of their own: C has a `::raise`).
+namespace pyutil {
+
 /// Takes ownership of a new reference from the C API, raising its pending error when null.
 inline py::object steal(PyObject *result) {
     if (!result) throw py::error_already_set();
@@ -22,14 +25,9 @@ inline py::object steal(PyObject *result) {
     throw py::error_already_set();
 }
 
-/// Python's arithmetic operators, `a + b`, `-a` and so on, on any objects.
-inline py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
-inline py::object sub(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
-inline py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
-inline py::object div(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-inline py::object neg(py::handle a) { return steal(PyNumber_Negative(a.ptr())); }
 /// `a < b` and the other comparisons, `op` being Py_LT, Py_LE, ...: the result as Python gives it
-/// (an array for arrays).
+/// (an array for arrays; pybind11's own `<` on objects returns a C++ bool). For `+ - * /` and
+/// unary `-`, pybind11's operators on objects are Python's.
 inline py::object compare(py::handle a, py::handle b, int op) {
     return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
 }
@@ -46,3 +44,5 @@ inline int64_t index_arg(py::handle value, const char *name, bool allow_bool) {
     if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
     return n;
 }
+
+}  // namespace pyutil

@@ -39,7 +39,7 @@ py::tuple unpack(py::handle value, size_t n) {
     if (!it) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
             PyErr_Clear();
-            raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(value.ptr())->tp_name +
+            pyutil::raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(value.ptr())->tp_name +
                                        " object");
         }
         throw py::error_already_set();
@@ -50,7 +50,7 @@ py::tuple unpack(py::handle value, size_t n) {
         PyObject *item = PyIter_Next(iter.ptr());
         if (!item) {
             if (PyErr_Occurred()) throw py::error_already_set();
-            raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
+            pyutil::raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
                                         std::to_string(i) + ")");
         }
         PyTuple_SET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i), item);
@@ -58,7 +58,7 @@ py::tuple unpack(py::handle value, size_t n) {
     PyObject *extra = PyIter_Next(iter.ptr());
     if (extra) {
         Py_DECREF(extra);
-        raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+        pyutil::raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     return items;
@@ -136,27 +136,27 @@ std::string text(py::handle value) { return py::str(value).cast<std::string>(); 
 void check_batch(const Call &c, py::handle num_sample) {
     py::tuple x_shape = shape_of(c, c["x_data"]);
     if (x_shape.size() != 3)
-        raise(PyExc_ValueError, "x_data must be time-major, (steps, samples, channels); got shape " + text(x_shape));
+        pyutil::raise(PyExc_ValueError, "x_data must be time-major, (steps, samples, channels); got shape " + text(x_shape));
     py::tuple y_shape = shape_of(c, c["y_data"]);
     if (y_shape.size() != 1)
-        raise(PyExc_ValueError, "y_data must hold one class label per sample, (samples,); got shape " +
+        pyutil::raise(PyExc_ValueError, "y_data must hold one class label per sample, (samples,); got shape " +
                                     text(y_shape));
     py::object x_steps = x_shape[0], x_batch = x_shape[1], y_batch = y_shape[0];
     if (!x_batch.equal(num_sample))
-        raise(PyExc_ValueError, "x_data holds a batch of " + text(x_batch) +
+        pyutil::raise(PyExc_ValueError, "x_data holds a batch of " + text(x_batch) +
                                     " samples, but the network is reset for num_sample = " + text(num_sample) +
                                     " samples; give a batch of that size or rebind num_sample");
     if (!y_batch.equal(num_sample))
-        raise(PyExc_ValueError, "y_data holds " + text(y_batch) +
+        pyutil::raise(PyExc_ValueError, "y_data holds " + text(y_batch) +
                                     " labels, but the network is reset for num_sample = " + text(num_sample) +
                                     " samples");
     py::object num_step = c.self().attr("num_step");
     if (!x_steps.equal(num_step))
-        raise(PyExc_ValueError, "x_data holds " + text(x_steps) + " time steps, but the trainer runs num_step = " +
+        pyutil::raise(PyExc_ValueError, "x_data holds " + text(x_steps) + " time steps, but the trainer runs num_step = " +
                                     text(num_step) + " steps");
     py::object net = c.self().attr("net");
     if (py::hasattr(net, "num_in") && !py::object(x_shape[2]).equal(net.attr("num_in")))
-        raise(PyExc_ValueError, "x_data holds " + text(x_shape[2]) + " input channels, but the network takes num_in = " +
+        pyutil::raise(PyExc_ValueError, "x_data holds " + text(x_shape[2]) + " input channels, but the network takes num_in = " +
                                     text(net.attr("num_in")));
 }
 
@@ -178,11 +178,11 @@ py::object loss_and_accuracy(const Call &c, py::handle num_sample) {
     py::object indices = bm.attr("arange")(self.attr("num_step"));
     py::object step_run = self.attr("net").attr("step_run");
     py::object outs = bm.attr("for_loop")(step_run, py::make_tuple(indices, c["x_data"]));
-    py::object all = py::slice(py::none(), py::none(), py::none());
+    py::slice all;  // `:`
     outs = outs[py::make_tuple(-1, all, all)];
     py::object loss = c.global("bp").attr("losses").attr("cross_entropy_loss")(outs, c["y_data"]);
     py::object predict = bm.attr("argmax")(outs, "axis"_a = 1);
-    py::object equal = compare(c["y_data"], predict, Py_EQ);
+    py::object equal = pyutil::compare(c["y_data"], predict, Py_EQ);
     py::object acc = bm.attr("mean")(equal);
     return py::make_tuple(loss, acc);
 }
@@ -301,10 +301,10 @@ void train(py::module_ &m) {
                                                                  global(m, "num_in"));
     py::tuple size = py::make_tuple(global(m, "num_step"), global(m, "num_sample"), global(m, "num_in"));
     m.attr("x_data") = global(m, "bm").attr("zeros")(size);
-    py::object spikes = compare(global(m, "mask"), py::float_(0.01), Py_LT);
+    py::object spikes = pyutil::compare(global(m, "mask"), py::float_(0.01), Py_LT);
     global(m, "x_data")[spikes] = 1.0;
     py::object draw = global(m, "bm").attr("random").attr("rand")(global(m, "num_sample"));
-    py::object labels = compare(draw, py::float_(0.5), Py_LT);
+    py::object labels = pyutil::compare(draw, py::float_(0.5), Py_LT);
     m.attr("y_data") = global(m, "bm").attr("asarray")(labels, "dtype"_a = global(m, "bm").attr("float_"));
 
     // Only the network is built in the training environment: its dense weights become
@@ -326,12 +326,11 @@ void train(py::module_ &m) {
         m.attr("loss") = result[0];
         m.attr("acc") = result[1];
         // "Train {iEpoch + 1} iEpoch, loss {loss}, acc{acc}"
-        py::object line = py::str("Train ");
-        line = add(line, format(add(global(m, "iEpoch"), py::int_(1))));
-        line = add(line, py::str(" iEpoch, loss "));
-        line = add(line, format(global(m, "loss")));
-        line = add(line, py::str(", acc"));
-        line = add(line, format(global(m, "acc")));
+        // Each part formatted in turn, as the f-string does.
+        py::object number = pyutil::format(global(m, "iEpoch") + py::int_(1));
+        py::object loss = pyutil::format(global(m, "loss"));
+        py::object acc = pyutil::format(global(m, "acc"));
+        py::object line = py::str("Train ") + number + py::str(" iEpoch, loss ") + loss + py::str(", acc") + acc;
         global(m, "print")(line);
     }
 }

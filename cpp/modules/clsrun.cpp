@@ -135,7 +135,7 @@ py::object snn_update(const Call &c) {
     if constexpr (kAddsInput) {
         // `state.value += spike`: for boolean spikes an input neuron once marked stays marked.
         py::object value = state.attr("value");
-        state.attr("value") = steal(PyNumber_InPlaceAdd(value.ptr(), c["spike"].ptr()));
+        state.attr("value") = pyutil::steal(PyNumber_InPlaceAdd(value.ptr(), c["spike"].ptr()));
     } else {
         state.attr("value") = c["spike"];
     }

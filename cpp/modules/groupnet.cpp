@@ -38,19 +38,19 @@ replacement from all neurons (``random.choices``), so a neuron may be the target
 groups and a group may get the same target more than once.)";
 
 py::object createConn(const Call &c) {
-    const int64_t n_neuron = index_arg(c["nNeuron"], "nNeuron", true);
-    const int64_t fan_out = index_arg(c["fanOut"], "fanOut", true);
-    const int64_t group_size = index_arg(c["groupSize"], "groupSize", true);
-    if (group_size == 0) raise(PyExc_ZeroDivisionError, "division by zero");
+    const int64_t n_neuron = pyutil::index_arg(c["nNeuron"], "nNeuron", true);
+    const int64_t fan_out = pyutil::index_arg(c["fanOut"], "fanOut", true);
+    const int64_t group_size = pyutil::index_arg(c["groupSize"], "groupSize", true);
+    if (group_size == 0) pyutil::raise(PyExc_ZeroDivisionError, "division by zero");
     const std::string err = kernels::check_grouped_layout(n_neuron, fan_out, group_size);
-    if (!err.empty()) raise(PyExc_ValueError, err);
+    if (!err.empty()) pyutil::raise(PyExc_ValueError, err);
     if (!kernels::grouped_counts_fit(n_neuron, fan_out))
-        raise(PyExc_OverflowError, "createConn: fanOut * nNeuron connections do not fit in 64 bits");
+        pyutil::raise(PyExc_OverflowError, "createConn: fanOut * nNeuron connections do not fit in 64 bits");
 
     py::object np = c.global("np");
-    py::list neurons = steal(PySequence_List(np.attr("arange")(n_neuron).ptr()));
+    py::list neurons = pyutil::steal(PySequence_List(np.attr("arange")(n_neuron).ptr()));
     const int64_t n_group =
-        py::int_(np.attr("ceil")(div(py::int_(n_neuron), py::int_(group_size))))
+        py::int_(np.attr("ceil")(py::int_(n_neuron) / py::int_(group_size)))
             .cast<int64_t>();
     const kernels::GroupedLayout layout{n_neuron, group_size, n_group, fan_out};
 
@@ -59,13 +59,13 @@ py::object createConn(const Call &c) {
     py::list targets = fan_out < group_size ? random.attr("sample")(neurons, "k"_a = layout.pairs())
                                             : random.attr("choices")(neurons, "k"_a = layout.pairs());
     if (static_cast<int64_t>(targets.size()) != layout.pairs())
-        raise(PyExc_RuntimeError, "random drew a wrong number of targets");
+        pyutil::raise(PyExc_RuntimeError, "random drew a wrong number of targets");
 
     const int64_t total = layout.connections();
     // Numpy's default integer, the type of the elements of numpy ranges.
     py::array sources = np.attr("empty")(total, "dtype"_a = np.attr("arange")(0).attr("dtype"));
     if (sources.dtype().kind() != 'i' || sources.itemsize() != sizeof(int64_t))
-        raise(PyExc_RuntimeError, "numpy's default integer is not 64 bits wide");
+        pyutil::raise(PyExc_RuntimeError, "numpy's default integer is not 64 bits wide");
     auto *src = static_cast<int64_t *>(sources.mutable_data());
     py::list post_list(total);
     int64_t i = 0;
@@ -76,7 +76,7 @@ py::object createConn(const Call &c) {
         PyList_SET_ITEM(post_list.ptr(), i, target);
         ++i;
     });
-    py::list pre_list = steal(PySequence_List(sources.ptr()));
+    py::list pre_list = pyutil::steal(PySequence_List(sources.ptr()));
     return py::make_tuple(pre_list, post_list);
 }
 
@@ -112,12 +112,12 @@ py::object initializer_call(const Call &c) {
     for (py::handle d : py::iter(c["shape"])) shape.append(size2num(d));
     py::object ones = c.global("bm").attr("ones")(shape, "dtype"_a = c["dtype"]);
     py::object value = c.self().attr("value");
-    return mul(ones, value);
+    return ones * value;
 }
 
 py::object initializer_repr(const Call &c) {
     py::object name = c.self().attr("__class__").attr("__name__");
-    py::object value = format(c.self().attr("value"));
+    py::object value = pyutil::format(c.self().attr("value"));
     return py::str("{}(value={})").format(name, value);
 }
 

@@ -111,8 +111,8 @@ const char *const kLifStepDoc =
 
 py::object lif_generated_function_dt1(const Call &c) {
     py::object dt = c.global("bm").attr("get_dt")();
-    py::object dV = div(add(sub(c["V_rest"], c["VV"]), c["XX"]), c["tau"]);
-    return add(c["VV"], mul(dV, dt));
+    py::handle VV = c["VV"];
+    return VV + (c["V_rest"] - VV + c["XX"]) / c["tau"] * dt;
 }
 
 const char *const kSynStepDoc =
@@ -121,8 +121,8 @@ const char *const kSynStepDoc =
 
 py::object syn_generated_function_dt1(const Call &c) {
     py::object dt = c.global("bm").attr("get_dt")();
-    py::object dG = div(neg(c["GG"]), c["tau"]);
-    return add(c["GG"], mul(dG, dt));
+    py::handle GG = c["GG"];
+    return GG + -GG / c["tau"] * dt;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -138,8 +138,8 @@ records their spike time.)";
 
 py::object lif_derivative(const Call &c) {
     py::handle self = c.self();
-    py::object dV = add(add(neg(c["V"]), self.attr("V_rest")), mul(self.attr("R"), c["I"]));
-    return div(dV, self.attr("tau"));
+    py::object V_rest = self.attr("V_rest"), R = self.attr("R"), tau = self.attr("tau");
+    return (-c["V"] + V_rest + R * c["I"]) / tau;
 }
 
 py::object lif_update(const Call &c) {
@@ -156,11 +156,12 @@ py::object lif_update(const Call &c) {
     // sum_current_inputs is replaced (a subclass, a mixin) may return None.
     if (x.is_none()) x = py::float_(0.0);
 
-    py::object V = add(self.attr("integral")(self.attr("V").attr("value"), t, x, dt), self.attr("sum_delta_inputs")());
-    py::object refractory = compare(sub(t, self.attr("t_last_spike")), self.attr("tau_ref"), Py_LE);
+    py::object integrated = self.attr("integral")(self.attr("V").attr("value"), t, x, dt);
+    py::object V = integrated + self.attr("sum_delta_inputs")();
+    py::object refractory = pyutil::compare(t - self.attr("t_last_spike"), self.attr("tau_ref"), Py_LE);
     py::object where = c.global("bm").attr("where");
     V = where(refractory, self.attr("V").attr("value"), V);
-    py::object spike = compare(V, self.attr("V_th"), Py_GT);
+    py::object spike = pyutil::compare(V, self.attr("V_th"), Py_GT);
     V = where(spike, self.attr("V_reset"), V);
     py::object t_last_spike = where(spike, t, self.attr("t_last_spike").attr("value"));
 
@@ -201,7 +202,7 @@ py::object expon_init(const Call &c) {
     return py::none();
 }
 
-py::object expon_derivative(const Call &c) { return div(neg(c["g"]), c.self().attr("tau")); }
+py::object expon_derivative(const Call &c) { return -c["g"] / c.self().attr("tau"); }
 
 py::object expon_reset_state(const Call &c) {
     py::handle self = c.self();
@@ -221,7 +222,7 @@ py::object expon_update(const Call &c) {
 
 py::object expon_add_current(const Call &c) {
     py::object g = c.self().attr("g");
-    g.attr("value") = steal(PyNumber_InPlaceAdd(g.attr("value").ptr(), c["x"].ptr()));
+    g.attr("value") = pyutil::steal(PyNumber_InPlaceAdd(g.attr("value").ptr(), c["x"].ptr()));
     return py::none();
 }
 
@@ -271,12 +272,12 @@ py::object exponential_init(const Call &c) {
 py::object exponential_update(const Call &c) {
     py::object children = c.self().attr("nodes")("level"_a = 1, "include_self"_a = false);
     py::object unique = children.attr("subset")(c.global("DynamicalSystem")).attr("unique")();
-    py::tuple nodes = steal(PySequence_Tuple(unique.attr("values")().ptr()));
-    if (nodes.empty()) raise(PyExc_ValueError, "Do not implement the update() function.");
+    py::tuple nodes = pyutil::steal(PySequence_Tuple(unique.attr("values")().ptr()));
+    if (nodes.empty()) pyutil::raise(PyExc_ValueError, "Do not implement the update() function.");
     py::handle args = c["args"];
     for (py::handle node : nodes) {
-        py::object kwargs = steal(PyDict_Copy(c["kwargs"].ptr()));
-        steal(PyObject_Call(node.attr("update").ptr(), args.ptr(), kwargs.ptr()));
+        py::object kwargs = pyutil::steal(PyDict_Copy(c["kwargs"].ptr()));
+        pyutil::steal(PyObject_Call(node.attr("update").ptr(), args.ptr(), kwargs.ptr()));
     }
     return py::none();
 }

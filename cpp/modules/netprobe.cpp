@@ -57,7 +57,7 @@ py::object stem(const Call &c, py::handle name) {
 /// dict[key] = dict.get(key, 0) + 1, keeping the order of first appearance.
 void count_key(py::dict d, py::handle key) {
     if (d.contains(key))
-        d[key] = add(d[key], py::int_(1));
+        d[key] = py::object(d[key]) + py::int_(1);
     else
         d[key] = py::int_(1);
 }
@@ -67,13 +67,13 @@ void count_key(py::dict d, py::handle key) {
 /// refused: no population has that many neurons.
 int64_t population_size(py::handle size, py::handle name) {
     auto refuse = [&](const char *why) {
-        throw py::value_error("population " + py::repr(name).cast<std::string>() + " of size " +
+        pyutil::raise(PyExc_ValueError, "population " + py::repr(name).cast<std::string>() + " of size " +
                               py::repr(size).cast<std::string>() + why);
     };
     int64_t n = 1;
     bool zero = false, beyond = false;
     for (py::handle d : py::iter(size)) {
-        py::object dim = steal(PyNumber_Index(d.ptr()));
+        py::object dim = pyutil::steal(PyNumber_Index(d.ptr()));
         int over = 0;
         const long long k = PyLong_AsLongLongAndOverflow(dim.ptr(), &over);
         if (k == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -146,7 +146,7 @@ public:
         size_t id = kernels::ValueIds::kNone;
         if (sharing_) {
             bool inserted = false;
-            id = ids_.find_or_insert(bits, inserted, [&] { objects_.push_back(steal(new_scalar(v))); });
+            id = ids_.find_or_insert(bits, inserted, [&] { objects_.push_back(pyutil::steal(new_scalar(v))); });
             if (inserted) {
                 if (objects_.size() >= kTrial && reused_ < objects_.size()) sharing_ = false;
             } else if (id != kernels::ValueIds::kNone) {
@@ -154,7 +154,7 @@ public:
             }
         }
         if (id == kernels::ValueIds::kNone) {
-            spare_ = steal(new_scalar(v));
+            spare_ = pyutil::steal(new_scalar(v));
             s = spare_.ptr();
         } else {
             s = objects_[id].ptr();
@@ -196,7 +196,7 @@ public:
 
     PyObject *get(int64_t index) {
         if (!cached(index, index + 1)) {
-            spare_ = steal(PyLong_FromLongLong(index));
+            spare_ = pyutil::steal(PyLong_FromLongLong(index));
             return spare_.ptr();
         }
         ensure(index, index + 1);
@@ -210,7 +210,7 @@ public:
     void ensure(int64_t lo, int64_t hi) {
         if (hi > int64_t(keys_.size())) keys_.resize(static_cast<size_t>(hi), nullptr);
         for (auto i = static_cast<size_t>(lo); i < static_cast<size_t>(hi); ++i)
-            if (!keys_[i]) keys_[i] = steal(PyLong_FromLongLong(int64_t(i))).release().ptr();
+            if (!keys_[i]) keys_[i] = pyutil::steal(PyLong_FromLongLong(int64_t(i))).release().ptr();
     }
 
     /// The key of every index made so far, by index; valid until the next call that makes keys.
@@ -274,7 +274,7 @@ struct BlockStart {
         if (!is_real) return whole + local;
         const double x = static_cast<double>(local) + real;
         if (!(x < 0x1p63))
-            raise(PyExc_OverflowError, "index " + std::to_string(local) + " of the block starting at " +
+            pyutil::raise(PyExc_OverflowError, "index " + std::to_string(local) + " of the block starting at " +
                                            py::repr(given).cast<std::string>() + " is out of range for an index");
         return static_cast<int64_t>(x);
     }
@@ -294,7 +294,7 @@ public:
         src = src_.at(src);
         dst = dst_.at(dst);
         if (src != current_src_ || !inner_) {
-            inner_ = steal(PyObject_GetItem(to_.table.ptr(), to_.keys.get(src)));
+            inner_ = pyutil::steal(PyObject_GetItem(to_.table.ptr(), to_.keys.get(src)));
             current_src_ = src;
         }
         PyObject *v = to_.scalars.get(values_[value_index * stride_]);
@@ -393,7 +393,7 @@ py::array_t<T> as_array(py::handle obj) {
                                   NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_ENSUREARRAY |
                                       NPY_ARRAY_FORCECAST,
                                   nullptr);
-    return py::reinterpret_steal<py::array_t<T>>(steal(a).release());
+    return py::reinterpret_steal<py::array_t<T>>(pyutil::steal(a).release());
 }
 
 /// A connection written as the straightforward assembly writes it, for a module global
@@ -414,10 +414,10 @@ public:
         py::object zip = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyZip_Type));
         for (py::handle item : zip(rows, cols, data)) {
             auto triple = py::reinterpret_borrow<py::tuple>(item);
-            py::object src = steal(PyNumber_Long(add(triple[0], src_.given).ptr()));
-            py::object dst = steal(PyNumber_Long(add(triple[1], dst_.given).ptr()));
+            py::object src = pyutil::steal(PyNumber_Long((py::object(triple[0]) + src_.given).ptr()));
+            py::object dst = pyutil::steal(PyNumber_Long((py::object(triple[1]) + dst_.given).ptr()));
             py::object value = as_bits_.is_none() ? py::object(triple[2]) : as_bits_(triple[2]).attr("view")("uint32");
-            py::object inner = steal(PyObject_GetItem(to.table.ptr(), src.ptr()));
+            py::object inner = pyutil::steal(PyObject_GetItem(to.table.ptr(), src.ptr()));
             if (PyObject_SetItem(inner.ptr(), dst.ptr(), value.ptr()) < 0) throw py::error_already_set();
         }
     }
@@ -454,7 +454,7 @@ public:
         n_idx_ = size_t(x.size());
         const auto n_vals = size_t(v.size());
         if (n_vals != 1 && n_vals != n_idx_)
-            throw py::value_error("invalid CSR connection: " + std::to_string(n_vals) + " weights for " +
+            pyutil::raise(PyExc_ValueError, "invalid CSR connection: " + std::to_string(n_vals) + " weights for " +
                                   std::to_string(n_idx_) + " synapses");
         ptr_.reset(new I[n_ptr_]);
         idx_.reset(new I[n_idx_]);
@@ -464,15 +464,15 @@ public:
         int64_t lo = 0, hi = -1;
         kernels::copy_indices(x.data(), n_idx_, idx_.get(), lo, hi);
         const std::string err = kernels::check_csr(ptr_.get(), n_ptr_, n_idx_, lo);
-        if (!err.empty()) throw py::value_error("invalid CSR connection: " + err);
+        if (!err.empty()) pyutil::raise(PyExc_ValueError, "invalid CSR connection: " + err);
         // A column past the target population would be a neuron of the next block.
         if (hi >= n_targets)
-            throw py::value_error("invalid CSR connection: column index " + std::to_string(hi) +
+            pyutil::raise(PyExc_ValueError, "invalid CSR connection: column index " + std::to_string(hi) +
                                   " is beyond the target population " + py::repr(target_name).cast<std::string>() +
                                   " of " + std::to_string(n_targets) + " neurons");
         int64_t end;
         if (!dst.is_real && __builtin_add_overflow(dst.whole, hi + 1, &end))
-            raise(PyExc_OverflowError, "column index " + std::to_string(hi) + " of a block starting at " +
+            pyutil::raise(PyExc_OverflowError, "column index " + std::to_string(hi) + " of a block starting at " +
                                            std::to_string(dst.whole) + " is out of range for an index");
         rows_ = n_ptr_ - 1;
         stride_ = n_vals == 1 ? 0 : 1;
@@ -644,7 +644,7 @@ std::unique_ptr<Entries> gather_dense(const BlockStart &src, const BlockStart &d
     const auto m = as_array<T>(matrix);
     const auto v = as_array<V>(values);
     if (m.ndim() != 2 || v.size() != m.size())
-        throw py::value_error("a connection matrix must be two-dimensional, its values of the same shape");
+        pyutil::raise(PyExc_ValueError, "a connection matrix must be two-dimensional, its values of the same shape");
     auto nz = kernels::gather_nonzeros(m.data(), v.data(), size_t(m.shape(0)), size_t(m.shape(1)));
     if (nz.col.empty()) return nullptr;
     return std::make_unique<DenseEntries<V>>(src, dst, std::move(nz), transpose);
@@ -655,7 +655,7 @@ std::unique_ptr<Entries> gather_dense(const BlockStart &src, const BlockStart &d
 template <class V>
 std::unique_ptr<Entries> dense_entries(const BlockStart &src, const BlockStart &dst, py::array matrix,
                                        py::handle values, bool transpose) {
-    if (matrix.ndim() != 2) throw py::value_error("a connection matrix must be two-dimensional");
+    if (matrix.ndim() != 2) pyutil::raise(PyExc_ValueError, "a connection matrix must be two-dimensional");
     const char kind = matrix.dtype().kind();
     if (kind == 'f' && matrix.dtype().itemsize() == 4) return gather_dense<float, V>(src, dst, matrix, values, transpose);
     if (kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b')
@@ -714,9 +714,9 @@ void write_plain(const Destination &to, const std::vector<std::unique_ptr<Entrie
             if (PyErr_Occurred()) throw py::error_already_set();
             const Py_ssize_t n = order.size_of(src);
 #if PY_VERSION_HEX < 0x030D0000
-            inner = steal(n > 8 ? _PyDict_NewPresized(n) : PyDict_New());
+            inner = pyutil::steal(n > 8 ? _PyDict_NewPresized(n) : PyDict_New());
 #else
-            inner = steal(PyDict_New());
+            inner = pyutil::steal(PyDict_New());
 #endif
             if (PyDict_SetItem(table, key, inner.ptr()) < 0) throw py::error_already_set();
         }
@@ -760,7 +760,7 @@ std::unique_ptr<Entries> read_csr(const Call &c, py::handle comm, const BlockSta
         return csr_entries<float>(c, src, dst, indptr, indices, data, n_post, post_name);
     }
     py::object ones = np.attr("ones")(shape, "dtype"_a = np.attr("uint32"));
-    py::object data = np.attr("broadcast_to")(mul(ones, w), shape).attr("astype")(np.attr("uint32"));
+    py::object data = np.attr("broadcast_to")(ones * w, shape).attr("astype")(np.attr("uint32"));
     return csr_entries<uint32_t>(c, src, dst, indptr, indices, data, n_post, post_name);
 }
 
@@ -851,7 +851,7 @@ py::object count_neuron(const Call &c) {
         // A block holds 16384 neurons; a larger population would share indices with the next.
         const int64_t n = population_size(pop.attr("size"), name);
         if (!kernels::fits_block(n))
-            throw py::value_error("population " + py::repr(name).cast<std::string>() + " has " + std::to_string(n) +
+            pyutil::raise(PyExc_ValueError, "population " + py::repr(name).cast<std::string>() + " has " + std::to_string(n) +
                                   " neurons, more than the " + std::to_string(kernels::kBlockWidth) +
                                   " indices of an index block");
         const int64_t end = kernels::block(k).end;
@@ -860,7 +860,7 @@ py::object count_neuron(const Call &c) {
         count_key(name_dict, stem(c, name));
         ++k;
     }
-    if (k == 0) throw py::value_error("the network has no neuron population to lay into the index space");
+    if (k == 0) pyutil::raise(PyExc_ValueError, "the network has no neuron population to lay into the index space");
     for (int64_t pos : kernels::padding_positions(k)) {
         py::str name("fake_" + std::to_string(pos));
         index_map[name] = py::make_tuple(last, last + kernels::kBlockWidth);
@@ -918,8 +918,8 @@ py::object get_neuron_property(const Call &c) {
         py::object size = pop.attr("size");
         py::object values = c.global("variable_")(pop.attr("_V_initializer"), "sizes"_a = size).attr("value");
         py::int_ start(k * kernels::kBlockWidth);
-        py::object stop = add(start, size[py::int_(0)]);
-        py::object slice = steal(PySlice_New(start.ptr(), stop.ptr(), nullptr));
+        py::object stop = start + size[py::int_(0)];
+        py::slice slice(start, stop, py::none());
         self.attr("Vinit")[slice] = values;
         ++k;
     }
@@ -956,21 +956,21 @@ BlockStart block_start(py::handle entry) {
     PyObject *s = b.given.ptr();
     constexpr int64_t kLimit = int64_t(1) << 62;
     auto out_of_range = [&] {
-        raise(PyExc_OverflowError,
+        pyutil::raise(PyExc_OverflowError,
               "index_map start " + py::repr(b.given).cast<std::string>() + " is out of range for an index");
     };
     if (PyFloat_Check(s) || PyArray_IsScalar(s, Float) || PyArray_IsScalar(s, Half)) {
         b.real = PyFloat_AsDouble(s);
         if (b.real == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        if (!std::isfinite(b.real)) steal(PyNumber_Long(py::float_(b.real).ptr()));
+        if (!std::isfinite(b.real)) pyutil::steal(PyNumber_Long(py::float_(b.real).ptr()));
         if (!(std::fabs(b.real) < double(kLimit))) out_of_range();
         b.is_real = true;
         return b;
     }
     if (!PyIndex_Check(s))
-        raise(PyExc_TypeError,
+        pyutil::raise(PyExc_TypeError,
               std::string("an index_map start must be an integer or a float, not '") + Py_TYPE(s)->tp_name + "'");
-    b.whole = index_arg(s, "an index_map start", true);
+    b.whole = pyutil::index_arg(s, "an index_map start", true);
     if (b.whole >= kLimit || b.whole <= -kLimit) out_of_range();
     return b;
 }
@@ -1070,7 +1070,7 @@ py::object get_neuron_num(const Call &c) {
         py::object end = value[py::int_(1)];
         if (!best || end > best) best = end;
     }
-    if (!best) throw py::value_error("max() arg is an empty sequence");
+    if (!best) pyutil::raise(PyExc_ValueError, "max() arg is an empty sequence");
     self.attr("neuron_num") = best;
     return best;
 }
@@ -1092,18 +1092,17 @@ py::object v_func(const Call &c) {
     out["V"] = formula(c, "v_update", {arg("I"), arg("V")}, [](const Call &f) {
         py::object probe = f.closure();
         py::handle I = f["I"], V = f["V"];
-        py::object a = sub(cv_item(probe, "V_rest"), V);
-        py::object R = cv_item(probe, "R");
-        py::object b = mul(R, add(I, cv_item(probe, "I_input")));
-        py::object d = div(add(a, b), cv_item(probe, "tau"));
-        return add(V, mul(d, cv_item(probe, "dt")));
+        // The constants are read in the order the formula uses them.
+        py::object V_rest = cv_item(probe, "V_rest"), R = cv_item(probe, "R");
+        py::object I_input = cv_item(probe, "I_input"), tau = cv_item(probe, "tau"), dt = cv_item(probe, "dt");
+        return V + ((V_rest - V) + R * (I + I_input)) / tau * dt;
     });
     return out;
 }
 
 py::object i_func(const Call &c) {
     py::dict out;
-    out["I"] = formula(c, "i_sum", {arg("g1"), arg("g2")}, [](const Call &f) { return add(f["g1"], f["g2"]); });
+    out["I"] = formula(c, "i_sum", {arg("g1"), arg("g2")}, [](const Call &f) { return f["g1"] + f["g2"]; });
     return out;
 }
 
@@ -1112,7 +1111,8 @@ py::object g_func(const Call &c) {
         return [g, tau](const Call &f) {
             py::object probe = f.closure();
             py::handle x = f[g];
-            return sub(x, mul(div(x, cv_item(probe, tau)), cv_item(probe, "dt")));
+            py::object tau_value = cv_item(probe, tau), dt = cv_item(probe, "dt");
+            return x - x / tau_value * dt;
         };
     };
     py::dict out;

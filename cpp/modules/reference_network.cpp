@@ -12,7 +12,7 @@ pyclass::Params init_params() {
 
 py::object refractory_period(const Call &c) {
     py::object dt = c.global("bm").attr("get_dt")();
-    return add(mul(dt, py::float_(5.0)), py::float_(0.0001));
+    return dt * py::float_(5.0) + py::float_(0.0001);
 }
 
 py::object update(const Call &c) {

@@ -32,8 +32,8 @@ namespace {
 /// nStep is a count of steps: checked before anything is simulated, so a bad value cannot
 /// leave a half-made export or surface as an error from deep inside JAX.
 void check_step_count(py::handle n) {
-    const int64_t steps = index_arg(n, "nStep", false);
-    if (steps < 0) raise(PyExc_ValueError, "nStep must not be negative, got " + std::to_string(steps));
+    const int64_t steps = pyutil::index_arg(n, "nStep", false);
+    if (steps < 0) pyutil::raise(PyExc_ValueError, "nStep must not be negative, got " + std::to_string(steps));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -41,7 +41,9 @@ void check_step_count(py::handle n) {
 
 /// `Path(f"{download_path}/soft_data")`, created with its parents; an existing folder is fine.
 py::object make_folder(const Call &c) {
-    py::object text = steal(PyUnicode_Concat(format(c["download_path"]).ptr(), py::str("/soft_data").ptr()));
+    // Joined as an f-string joins its parts, never through a str subclass's __add__.
+    py::object text = pyutil::steal(PyUnicode_Concat(pyutil::format(c["download_path"]).ptr(),
+                                                     py::str("/soft_data").ptr()));
     py::object dir = c.global("Path")(text);
     dir.attr("mkdir")("exist_ok"_a = true, "parents"_a = true);
     return dir;
@@ -65,7 +67,7 @@ void write_then_replace(py::handle dir, const std::string &name, const std::func
     py::object open = py::module_::import("builtins").attr("open");
     py::object temp, file;
     for (int attempt = 0; !file; ++attempt) {
-        temp = div(dir, py::str("." + name + "." + temp_token() + ".tmp"));
+        temp = dir / py::str("." + name + "." + temp_token() + ".tmp");
         try {
             file = open(temp, "xb");  // exclusive: never reuse a stranger's file
         } catch (py::error_already_set &e) {
@@ -75,7 +77,7 @@ void write_then_replace(py::handle dir, const std::string &name, const std::func
     try {
         write(file);
         file.attr("close")();
-        os.attr("replace")(temp, div(dir, py::str(name)));
+        os.attr("replace")(temp, dir / py::str(name));
     } catch (...) {
         // Keep the original error; cleanup failures are secondary.
         try {
@@ -136,7 +138,7 @@ std::vector<py::object> run(const Call &c, std::initializer_list<const char *> n
     keywords["monitors"] = monitors;
     keywords["jit"] = jit;
     py::object runner =
-        run_runner(c, keywords, [&] { return mul(c.global("bm").attr("ones")(c["nStep"]), c["inpE"]); });
+        run_runner(c, keywords, [&] { return c.global("bm").attr("ones")(c["nStep"]) * c["inpE"]; });
     std::vector<py::object> records;
     for (py::handle key : monitors) records.push_back(runner.attr("mon")[key]);
     return records;
@@ -241,7 +243,7 @@ void run_on_clock(py::handle network, py::handle runner, py::handle inputs) {
                 runner.attr("i0") = steps;
             } else {
                 // A new time step starts a new segment where the last one ended.
-                runner.attr("t0") = add(t0, mul(steps, dt));
+                runner.attr("t0") = t0 + steps * dt;
             }
         }
         runner.attr("run")("inputs"_a = inputs);
@@ -369,7 +371,7 @@ constexpr BlockRecords kBlocks[] = {
 void check_export_rows(const Call &c) {
     py::tuple shape = c.global("np").attr("shape")(c["inpS"]);
     if (shape.empty() || !py::object(shape[0]).equal(py::int_(kExportSteps)))
-        raise(PyExc_ValueError, "inpS must have " + std::to_string(kExportSteps) +
+        pyutil::raise(PyExc_ValueError, "inpS must have " + std::to_string(kExportSteps) +
                                     " rows, one per exported step; got an input of shape " +
                                     py::repr(shape).cast<std::string>());
 }
@@ -380,7 +382,7 @@ void check_block_sizes(const Call &c) {
     for (const BlockRecords &b : kBlocks) {
         py::object n = c.self().attr(b.size);
         if (py::int_(kernels::kBlockWidth) < n)
-            raise(PyExc_ValueError, std::string(b.size) + " is " + py::str(n).cast<std::string>() +
+            pyutil::raise(PyExc_ValueError, std::string(b.size) + " is " + py::str(n).cast<std::string>() +
                                         ": a population holds at most " + std::to_string(kernels::kBlockWidth) +
                                         " neurons");
     }
@@ -390,9 +392,9 @@ void check_block_sizes(const Call &c) {
 void fill_block(const Call &c, py::handle array, py::handle runner, int64_t start, const char *size,
                 const char *key) {
     py::object begin = py::int_(start);
-    py::object end = add(begin, c.self().attr(size));
-    py::object rows = steal(PySlice_New(nullptr, nullptr, nullptr));
-    py::object columns = steal(PySlice_New(begin.ptr(), end.ptr(), nullptr));
+    py::object end = begin + c.self().attr(size);
+    py::slice rows;  // `:`
+    py::slice columns(begin, end, py::none());
     py::object record = runner.attr("mon")[key];
     if (PyObject_SetItem(array.ptr(), py::make_tuple(rows, columns).ptr(), record.ptr()) < 0)
         throw py::error_already_set();

@@ -82,100 +82,115 @@ struct CallAccess {
 
 namespace {
 
-PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
-                              PyObject *kwnames) {
-    auto *self = reinterpret_cast<FunctionObject *>(callable);
-    if (!self->impl) {
-        PyErr_SetString(PyExc_RuntimeError, kCleared);
-        return nullptr;
-    }
-    const FunctionImpl &fn = *self->impl;
-    const size_t nargs = PyVectorcall_NARGS(nargsf);
-    const std::string &qn = fn.qualname;
+/// Binds one call's arguments to a function's parameters as CPython binds those of a def, in
+/// CPython's order: positional arguments fill the leading parameters, keywords are matched,
+/// then surplus positional and missing arguments are reported, and exact-type annotations
+/// checked. Each step returns false with the TypeError (or the error of a comparison) set.
+class ArgumentBinder {
+public:
+    ArgumentBinder(const FunctionImpl &fn, std::vector<py::handle> &values) : fn_(fn), values_(values) {}
 
-    Call call;
-    CallAccess::init(call, &fn, fn.params.size());
-    auto &values = CallAccess::values(call);
-    py::object extra_args, extra_kwargs;  // owned: *args tuple, **kwargs dict
-
-    // As CPython binds a def: positional arguments fill the leading parameters, then keywords
-    // are matched, then surplus positional and missing arguments are reported.
-    const size_t n_bound = std::min(nargs, fn.n_positional);
-    for (size_t i = 0; i < n_bound; ++i) values[i] = args[i];
-    if (fn.var_positional >= 0) {
-        extra_args = py::reinterpret_steal<py::object>(
-            PyTuple_New(static_cast<Py_ssize_t>(nargs - n_bound)));
-        if (!extra_args) return nullptr;
-        for (size_t i = n_bound; i < nargs; ++i) {
-            Py_INCREF(args[i]);
-            PyTuple_SET_ITEM(extra_args.ptr(), static_cast<Py_ssize_t>(i - n_bound), args[i]);
-        }
-        values[static_cast<size_t>(fn.var_positional)] = extra_args;
-    }
-    if (fn.var_keyword >= 0) {
-        extra_kwargs = py::reinterpret_steal<py::object>(PyDict_New());
-        if (!extra_kwargs) return nullptr;
-        values[static_cast<size_t>(fn.var_keyword)] = extra_kwargs;
-    }
-
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
-        PyObject *value = args[nargs + static_cast<size_t>(k)];
-        size_t i = 0;
-        for (; i < fn.n_positional; ++i) {
-            PyObject *name = fn.names[i].ptr();
-            if (key == name) break;
-            const int eq = PyObject_RichCompareBool(key, name, Py_EQ);
-            if (eq < 0) return nullptr;
-            if (eq) break;
-        }
-        if (i < fn.n_positional) {
-            if (values[i]) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'", qn.c_str(), key);
-                return nullptr;
+    bool positional(PyObject *const *args, size_t nargs) {
+        nargs_ = nargs;
+        const size_t n_bound = std::min(nargs, fn_.n_positional);
+        for (size_t i = 0; i < n_bound; ++i) values_[i] = args[i];
+        if (fn_.var_positional >= 0) {
+            extra_args_ = py::reinterpret_steal<py::object>(PyTuple_New(static_cast<Py_ssize_t>(nargs - n_bound)));
+            if (!extra_args_) return false;
+            for (size_t i = n_bound; i < nargs; ++i) {
+                Py_INCREF(args[i]);
+                PyTuple_SET_ITEM(extra_args_.ptr(), static_cast<Py_ssize_t>(i - n_bound), args[i]);
             }
-            values[i] = value;
-        } else if (fn.var_keyword >= 0) {
-            if (PyDict_SetItem(extra_kwargs.ptr(), key, value) < 0) return nullptr;
-        } else {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", qn.c_str(), key);
-            return nullptr;
+            values_[static_cast<size_t>(fn_.var_positional)] = extra_args_;
         }
-    }
-
-    if (nargs > fn.n_positional && fn.var_positional < 0) {
-        std::string takes = fn.n_required == fn.n_positional
-                                ? plural(fn.n_positional, "positional argument")
-                                : "from " + std::to_string(fn.n_required) + " to " +
-                                      std::to_string(fn.n_positional) + " positional arguments";
-        return type_error(qn + "() takes " + takes + " but " + std::to_string(nargs) +
-                          (nargs == 1 ? " was" : " were") + " given");
-    }
-
-    std::vector<std::string> missing;
-    for (size_t i = 0; i < fn.n_positional; ++i) {
-        if (values[i]) continue;
-        if (fn.params[i].default_value)
-            values[i] = fn.params[i].default_value;
-        else
-            missing.push_back(fn.params[i].name);
-    }
-    if (!missing.empty())
-        return type_error(qn + "() missing " + plural(missing.size(), "required positional argument") +
-                          ": " + name_list(missing));
-
-    for (size_t i = 0; i < fn.n_positional; ++i) {
-        const Param &p = fn.params[i];
-        if (p.exact_type && reinterpret_cast<PyObject *>(Py_TYPE(values[i].ptr())) != p.exact_type.ptr()) {
-            // CPython's own text for an exact-type argument check, each name cut at 200 characters.
-            PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                         p.name.c_str(), reinterpret_cast<PyTypeObject *>(p.exact_type.ptr())->tp_name,
-                         Py_TYPE(values[i].ptr())->tp_name);
-            return nullptr;
+        if (fn_.var_keyword >= 0) {
+            extra_kwargs_ = py::reinterpret_steal<py::object>(PyDict_New());
+            if (!extra_kwargs_) return false;
+            values_[static_cast<size_t>(fn_.var_keyword)] = extra_kwargs_;
         }
+        return true;
     }
 
+    /// `kwnames` names the values that follow the positional arguments (vectorcall's layout).
+    bool keywords(PyObject *const *kwvalues, PyObject *kwnames) {
+        const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+            PyObject *value = kwvalues[k];
+            size_t i = 0;
+            for (; i < fn_.n_positional; ++i) {
+                PyObject *name = fn_.names[i].ptr();
+                if (key == name) break;
+                const int eq = PyObject_RichCompareBool(key, name, Py_EQ);
+                if (eq < 0) return false;
+                if (eq) break;
+            }
+            if (i < fn_.n_positional) {
+                if (values_[i]) {
+                    PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'", qualname(), key);
+                    return false;
+                }
+                values_[i] = value;
+            } else if (fn_.var_keyword >= 0) {
+                if (PyDict_SetItem(extra_kwargs_.ptr(), key, value) < 0) return false;
+            } else {
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", qualname(), key);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    /// Surplus positional arguments, then defaults for the parameters left, then those missing.
+    bool complete() {
+        if (nargs_ > fn_.n_positional && fn_.var_positional < 0) {
+            const std::string takes = fn_.n_required == fn_.n_positional
+                                          ? plural(fn_.n_positional, "positional argument")
+                                          : "from " + std::to_string(fn_.n_required) + " to " +
+                                                std::to_string(fn_.n_positional) + " positional arguments";
+            type_error(fn_.qualname + "() takes " + takes + " but " + std::to_string(nargs_) +
+                       (nargs_ == 1 ? " was" : " were") + " given");
+            return false;
+        }
+        std::vector<std::string> missing;
+        for (size_t i = 0; i < fn_.n_positional; ++i) {
+            if (values_[i]) continue;
+            if (fn_.params[i].default_value)
+                values_[i] = fn_.params[i].default_value;
+            else
+                missing.push_back(fn_.params[i].name);
+        }
+        if (missing.empty()) return true;
+        type_error(fn_.qualname + "() missing " + plural(missing.size(), "required positional argument") + ": " +
+                   name_list(missing));
+        return false;
+    }
+
+    bool exact_types() const {
+        for (size_t i = 0; i < fn_.n_positional; ++i) {
+            const Param &p = fn_.params[i];
+            if (p.exact_type && reinterpret_cast<PyObject *>(Py_TYPE(values_[i].ptr())) != p.exact_type.ptr()) {
+                // CPython's own text for an exact-type argument check, each name cut at 200 characters.
+                PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                             p.name.c_str(), reinterpret_cast<PyTypeObject *>(p.exact_type.ptr())->tp_name,
+                             Py_TYPE(values_[i].ptr())->tp_name);
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    const char *qualname() const { return fn_.qualname.c_str(); }
+
+    const FunctionImpl &fn_;
+    std::vector<py::handle> &values_;
+    size_t nargs_ = 0;
+    py::object extra_args_, extra_kwargs_;  // the *args tuple and **kwargs dict, held for the call
+};
+
+/// Runs the body on the bound arguments; a C++ error becomes the Python exception it stands for.
+PyObject *run_body(const FunctionImpl &fn, const Call &call) {
     try {
         py::object result = fn.body(call);
         return result.release().ptr();
@@ -185,6 +200,23 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t 
         py::detail::try_translate_exceptions();
     }
     return nullptr;
+}
+
+PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    auto *self = reinterpret_cast<FunctionObject *>(callable);
+    if (!self->impl) {
+        PyErr_SetString(PyExc_RuntimeError, kCleared);
+        return nullptr;
+    }
+    const FunctionImpl &fn = *self->impl;
+    const size_t nargs = PyVectorcall_NARGS(nargsf);
+    Call call;
+    CallAccess::init(call, &fn, fn.params.size());
+    ArgumentBinder bind(fn, CallAccess::values(call));
+    if (!bind.positional(args, nargs) || !bind.keywords(args + nargs, kwnames) || !bind.complete() ||
+        !bind.exact_types())
+        return nullptr;
+    return run_body(fn, call);
 }
 
 PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs) {

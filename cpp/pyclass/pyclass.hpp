@@ -67,8 +67,6 @@ public:
     py::handle self() const { return values_.at(0); }
     /// The argument bound to a parameter, by name (for `*args` a tuple, for `**kw` a dict).
     py::handle operator[](const char *name) const;
-    /// The argument bound to the i-th parameter.
-    py::handle operator[](size_t i) const { return values_.at(i); }
 
     /// A module global, looked up by name now (then the builtins), as Python code would.
     py::object global(const char *name) const;

@@ -57,7 +57,7 @@ py::object function_in(const Call &c) {
 py::object holding(const Call &c) {
     pyclass::Param x = arg("x");
     if (!c["exact_type"].is_none()) {
-        if (!PyType_Check(c["exact_type"].ptr())) raise(PyExc_TypeError, "exact_type must be a type");
+        if (!PyType_Check(c["exact_type"].ptr())) pyutil::raise(PyExc_TypeError, "exact_type must be a type");
         x.require_exact(reinterpret_cast<PyTypeObject *>(c["exact_type"].ptr()));
     }
     if (!c["annotation"].is_none()) x.annotate(py::reinterpret_borrow<py::object>(c["annotation"]));
