@@ -97,6 +97,19 @@ py::object projections(const Call &c) {
 
 // ---------------------------------------------------------------------------------------
 // Connection description: each entry becomes connection_matrix[src][dst] = numpy scalar.
+//
+// get_connection_matrix reads each projection's connection into an Entries object (CsrEntries,
+// DenseEntries for dense and just-in-time matrices, CooEntries through a replaced
+// csr_matrix), which holds a copy of what it needs, and PendingWrites writes them by one of
+// three paths:
+//   - into a plain defaultdict(dict), source by source (write_plain with RowWriter): each
+//     source's inner dict is made once, presized, and filled by every connection in turn;
+//   - in order through the table's own methods (TableWriter): for a table of another type, a
+//     float block start, or sources outside the index space;
+//   - in order through Python objects (CooEntries::write): the coordinates a replaced
+//     csr_matrix returns.
+// All three write the same keys, in the same order, with the value written last for a pair.
+// The ints and numpy scalars the entries share come from IndexKeys and SharedScalars.
 
 PyObject *new_scalar(float v) {
     PyObject *s = PyArrayScalar_New(Float);
@@ -175,6 +188,7 @@ private:
     bool sharing_ = true;
 };
 
+/// The shared weight scalars of both types a description holds.
 struct Scalars {
     SharedScalars<float> f32;
     SharedScalars<uint32_t> u32;
@@ -230,9 +244,9 @@ bool is_plain_table(py::handle table) {
            table.attr("default_factory").ptr() == reinterpret_cast<PyObject *>(&PyDict_Type);
 }
 
-/// The sources of the connections written together, in the order in which they first receive
-/// an entry, and how many entries each receives: the room its inner dict reserves when it is
-/// made, so that it never grows step by step.
+/// The plan of write_plain: the sources of the connections written together, in the order in
+/// which they first receive an entry, and how many entries each receives (the room its inner
+/// dict reserves when it is made, so that it never grows step by step).
 class SourceOrder {
 public:
     void see(int64_t src, Py_ssize_t n) {
@@ -253,7 +267,7 @@ private:
     std::vector<int64_t> order_;
 };
 
-/// Where entries go: the description and its shared keys and weight scalars.
+/// Where entries go: the description and the keys and weight scalars its entries share.
 struct Destination {
     py::handle table;
     IndexKeys &keys;
@@ -280,7 +294,7 @@ struct BlockStart {
     }
 };
 
-/// Writes one connection's entries through the table's own methods,
+/// The in-order path: writes one connection's entries through the table's own methods,
 /// `table[src][dst] = value`, for a table that is not a plain `defaultdict(dict)` or
 /// entries that can only be written in order.
 template <class V>
@@ -310,7 +324,8 @@ private:
     py::object inner_;
 };
 
-/// Writes the entries of one source into its inner mapping (normally an exact dict).
+/// The source-by-source path: writes the entries of one source into its inner mapping
+/// (normally an exact dict).
 template <class V>
 class RowWriter {
 public:
@@ -354,8 +369,9 @@ private:
 /// One connection as read from the network, its entries not yet written. It holds what it
 /// needs in memory of its own (Python code run before it is written cannot reach it) and
 /// writes its entries either all in order (`write`, through a table's own methods) or source
-/// by source (`write_source`, into plain dicts), which gives each inner dict the same keys in
-/// the same order.
+/// by source, which gives each inner dict the same keys in the same order: first `sources`
+/// for every connection of the batch (the plan), then `write_source` for each source of the
+/// plan in turn.
 class Entries {
 public:
     Entries(const BlockStart &src, const BlockStart &dst) : src_(src), dst_(dst) {}
@@ -368,8 +384,9 @@ public:
     /// Adds the connection's sources, in the order of its entries, and their entry counts.
     virtual void sources(SourceOrder &order) const = 0;
     /// The entries of the absolute source `src`, in the connection's order, into `inner`;
-    /// `keys` as for RowWriter.
-    virtual void write_source(const Destination &to, int64_t src, PyObject *inner, PyObject *const *keys) const = 0;
+    /// `keys` as for RowWriter. May keep what its later calls share (the one scalar of a
+    /// connection with a single weight).
+    virtual void write_source(const Destination &to, int64_t src, PyObject *inner, PyObject *const *keys) = 0;
     /// Absolute targets lie in [first, last) (an empty range when there is no entry).
     void targets(int64_t &first, int64_t &last) const {
         first = dst_.whole;
@@ -422,7 +439,7 @@ public:
         }
     }
     void sources(SourceOrder &) const override {}
-    void write_source(const Destination &, int64_t, PyObject *, PyObject *const *) const override {}
+    void write_source(const Destination &, int64_t, PyObject *, PyObject *const *) override {}
 
 private:
     int64_t target_count() const override { return 0; }
@@ -491,7 +508,7 @@ public:
             order.see(src_.whole + int64_t(r), static_cast<Py_ssize_t>(p[r + 1] - p[r]));
     }
 
-    void write_source(const Destination &to, int64_t src, PyObject *inner, PyObject *const *keys) const override {
+    void write_source(const Destination &to, int64_t src, PyObject *inner, PyObject *const *keys) override {
         const int64_t r = src - src_.whole;
         if (r < 0 || r >= int64_t(rows_)) return;
         // A single weight is one scalar for the whole connection, whichever sources and
@@ -536,7 +553,7 @@ private:
     std::unique_ptr<V[]> vals_;
     size_t n_ptr_ = 0, n_idx_ = 0, rows_ = 0, stride_ = 1;
     int64_t max_target_ = -1;
-    mutable py::object one_;  // the scalar of a single weight, made at its first entry
+    py::object one_;  // the scalar of a single weight, made at its first entry
 };
 
 /// scipy's csr_matrix, taken when the module is imported: while the module global csr_matrix
@@ -567,7 +584,8 @@ std::unique_ptr<Entries> csr_entries(const Call &c, const BlockStart &src, const
 }
 
 /// A dense matrix: its nonzeros, row after row with columns ascending; `transpose` makes the
-/// column the source.
+/// column the source, and the nonzeros are then also grouped by column, each source's entries
+/// together (targets ascending) for write_source.
 template <class V>
 class DenseEntries final : public Entries {
 public:
@@ -578,6 +596,7 @@ public:
         } else {
             for (size_t r = nz_.row_start.size() - 1; r > 0 && max_target_ < 0; --r)
                 if (nz_.row_start[r] > nz_.row_start[r - 1]) max_target_ = int64_t(r - 1);
+            by_column_ = kernels::group_by_column(nz_, size_t(nz_.max_col + 1));
         }
     }
 
@@ -598,18 +617,17 @@ public:
                 order.see(src_.whole + int64_t(r), Py_ssize_t(nz_.row_start[r + 1] - nz_.row_start[r]));
             return;
         }
-        // The column is the source: entries run target after target. Each source's entries
-        // are gathered once here (targets ascending) for write_source.
+        // The column is the source: entries run target after target, so a source first
+        // receives an entry at its column's first nonzero in that order.
         const auto cols = size_t(nz_.max_col + 1);
         std::vector<size_t> counts(cols, 0);
         for (int64_t col : nz_.col)
             if (counts[size_t(col)]++ == 0) order.see(src_.whole + col, 1);
         for (size_t c = 0; c < cols; ++c)
             if (counts[c] > 1) order.see(src_.whole + int64_t(c), Py_ssize_t(counts[c] - 1));
-        by_column_ = kernels::group_by_column(nz_, cols);
     }
 
-    void write_source(const Destination &to, int64_t src, PyObject *inner, PyObject *const *keys) const override {
+    void write_source(const Destination &to, int64_t src, PyObject *inner, PyObject *const *keys) override {
         const int64_t local = src - src_.whole;
         if (!transpose_) {
             if (local < 0 || local + 1 >= int64_t(nz_.row_start.size())) return;
@@ -630,7 +648,7 @@ private:
     kernels::Nonzeros<V> nz_;
     bool transpose_;
     int64_t max_target_ = -1;
-    mutable kernels::NonzerosByColumn<V> by_column_;  // filled by sources() for a transposed matrix
+    kernels::NonzerosByColumn<V> by_column_;  // a transposed matrix's nonzeros, column after column
 };
 
 /// The nonzeros of `matrix` with the element of `values` (of the same shape) at each one's
@@ -670,7 +688,7 @@ std::unique_ptr<Entries> dense_entries(const BlockStart &src, const BlockStart &
 /// entry, with room for all its entries, and then filled from every connection in turn. Keys,
 /// their order and the value written last for each pair are those of writing the
 /// connections one after the other.
-void write_plain(const Destination &to, const std::vector<std::unique_ptr<Entries>> &batch) {
+void write_plain(const Destination &to, std::vector<std::unique_ptr<Entries>> &batch) {
     for (const auto &e : batch) {
         if (e->in_order()) {
             for (const auto &each : batch) each->write(to);
@@ -975,40 +993,100 @@ BlockStart block_start(py::handle entry) {
     return b;
 }
 
-py::object get_connection_matrix(const Call &c) {
+/// Sets `layers` to the projections that are read: those whose node name matches
+/// "[A-Z]\w+\d+" and that checkAttr accepts, in the network's node order (the collection is
+/// fetched afresh for the test and again for the store).
+void select_layers(const Call &c) {
     py::handle self = c.self();
-    py::object bp = c.global("bp");
     self.attr("layers") = py::dict();
     for (py::handle name : py::iter(projections(c))) {
         if (py::bool_(c.global("re").attr("match")(R"([A-Z]\w+\d+)", name)) &&
             py::bool_(c.global("checkAttr")(projections(c)[name])))
             self.attr("layers")[name] = projections(c)[name];
     }
-    self.attr("connection_matrix") = c.global("defaultdict")(py::type::of(py::dict()));
-    py::object dnn = bp.attr("dnn");
-    IndexKeys keys;
-    Scalars scalars;
-    // CSR connections are read in order and written together, so that each source's inner
-    // dict is made once with room for all its entries; a dense or just-in-time connection,
-    // which holds a whole matrix while it waits, is written (with those before it) as soon
-    // as it is read. An error while reading a connection first writes those read before it,
-    // so what the description holds at any return is what writing each connection as it is
-    // read leaves; only code run while a connection is read (its attributes, getAttribute)
-    // may see fewer entries than that. A table of another type is written through its own
-    // methods as each connection is read.
-    std::vector<std::unique_ptr<Entries>> pending;
-    py::object pending_table;
-    bool pending_plain = false;
-    auto flush = [&] {
-        if (pending.empty()) return;
-        const Destination to{pending_table, keys, scalars};
+}
+
+/// The connection `comm` of a projection from the block `src` to the population `post` (block
+/// `dst`), read by its kind; null when it has no entry, NotImplementedError for another kind.
+/// `holds_matrix` tells a dense or just-in-time connection, which holds a whole matrix.
+std::unique_ptr<Entries> read_connection(const Call &c, py::handle comm, const BlockStart &src,
+                                         const BlockStart &dst, py::handle post, py::handle post_name,
+                                         bool &holds_matrix) {
+    py::object dnn = c.global("bp").attr("dnn");
+    holds_matrix = false;
+    if (py::isinstance(comm, dnn.attr("EventCSRLinear"))) return read_csr(c, comm, src, dst, post, post_name);
+    holds_matrix = true;
+    if (py::isinstance(comm, dnn.attr("EventJitFPHomoLinear"))) return read_jit(c, comm, src, dst);
+    if (py::isinstance(comm, dnn.attr("Dense"))) return read_dense(c, comm, src, dst);
+    PyErr_SetNone(PyExc_NotImplementedError);
+    throw py::error_already_set();
+}
+
+/// The connections read and not yet written, and the table they go into. CSR connections into
+/// a plain table wait, so that a run of them is written together, source by source (each
+/// source's inner dict made once with room for all its entries); a dense or just-in-time
+/// connection, which holds a whole matrix while it waits, and entries that can only be written
+/// in order are written as soon as they are read, after those waiting before them; into a
+/// table of another type every connection is written as it is read. What the table holds
+/// whenever control leaves the probe is what writing each connection as it is read leaves;
+/// only code run while a connection is read (its attributes, getAttribute) may see fewer
+/// entries than that.
+class PendingWrites {
+public:
+    /// The table the next connection goes into (the probe's `connection_matrix` as it is
+    /// then): a change writes what waits for the table before.
+    void into(py::object table) {
+        if (table.ptr() != table_.ptr()) flush();
+        table_ = std::move(table);
+        plain_ = is_plain_table(table_);
+    }
+
+    void add(std::unique_ptr<Entries> entries, bool holds_matrix) {
+        if (entries) {
+            if (entries->in_order()) {
+                flush();
+                holds_matrix = true;
+            }
+            pending_.push_back(std::move(entries));
+        }
+        if (!plain_ || holds_matrix) flush();
+    }
+
+    void flush() {
+        if (pending_.empty()) return;
+        const Destination to{table_, keys_, scalars_};
+        // Taken out before anything is written: after an error while writing, nothing of this
+        // batch is left here to be written again.
         std::vector<std::unique_ptr<Entries>> batch;
-        batch.swap(pending);
-        if (pending_plain)
+        batch.swap(pending_);
+        if (plain_)
             write_plain(to, batch);
         else
             for (const auto &e : batch) e->write(to);
-    };
+    }
+
+    /// On the way out of an error: the connections read before it are written; the error
+    /// being raised stays the one to report.
+    void flush_before_error() noexcept {
+        try {
+            flush();
+        } catch (...) {
+        }
+    }
+
+private:
+    IndexKeys keys_;
+    Scalars scalars_;
+    std::vector<std::unique_ptr<Entries>> pending_;
+    py::object table_;
+    bool plain_ = false;
+};
+
+py::object get_connection_matrix(const Call &c) {
+    py::handle self = c.self();
+    select_layers(c);
+    self.attr("connection_matrix") = c.global("defaultdict")(py::type::of(py::dict()));
+    PendingWrites writes;
     try {
         for (py::handle conn : py::iter(self.attr("layers").attr("values")())) {
             py::object index_map = self.attr("index_map");
@@ -1018,46 +1096,14 @@ py::object get_connection_matrix(const Call &c) {
             py::object post_name = post.attr("name");
             const BlockStart dst = block_start(index_map[post_name]);
             py::object comm = conn.attr("comm");
-            py::object table = self.attr("connection_matrix");
-            if (table.ptr() != pending_table.ptr()) flush();
-            pending_table = table;
-            pending_plain = is_plain_table(table);
-            std::unique_ptr<Entries> entries;
+            writes.into(self.attr("connection_matrix"));
             bool holds_matrix = false;
-            if (py::isinstance(comm, dnn.attr("EventCSRLinear"))) {
-                entries = read_csr(c, comm, src, dst, post, post_name);
-            } else if (py::isinstance(comm, dnn.attr("EventJitFPHomoLinear"))) {
-                entries = read_jit(c, comm, src, dst);
-                holds_matrix = true;
-            } else if (py::isinstance(comm, dnn.attr("Dense"))) {
-                entries = read_dense(c, comm, src, dst);
-                holds_matrix = true;
-            } else {
-                PyErr_SetNone(PyExc_NotImplementedError);
-                throw py::error_already_set();
-            }
-            if (entries) {
-                // Entries that can only be written in order are written at once, after those
-                // read before them, which keep being written source by source.
-                if (entries->in_order()) {
-                    flush();
-                    holds_matrix = true;
-                }
-                pending.push_back(std::move(entries));
-            }
-            if (!pending_plain || holds_matrix) flush();
+            std::unique_ptr<Entries> entries = read_connection(c, comm, src, dst, post, post_name, holds_matrix);
+            writes.add(std::move(entries), holds_matrix);
         }
-        flush();
+        writes.flush();
     } catch (...) {
-        // The entries of the connections read before the error stay in the description. A
-        // flush takes its batch out of `pending` before it writes anything, so after an error
-        // while writing there is nothing left here, and what that flush left half made is not
-        // read again.
-        try {
-            flush();
-        } catch (...) {
-            // The error being raised is the one to report.
-        }
+        writes.flush_before_error();
         throw;
     }
     return self.attr("connection_matrix");
