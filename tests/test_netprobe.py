@@ -87,7 +87,7 @@ def probe(net, inpE=0.0, **kw):
 
 
 # Expected connection descriptions: lists of (source, target, value) triples in the order in
-# which they are written, merged as the Part says (a later pair replaces the value in place).
+# which they are written, merged as a dict merges them (a later pair replaces the value in place).
 # A local index i of a block that starts at `off` is int(i + off), also for a float start.
 
 
@@ -396,15 +396,28 @@ def test_signatures():
     assert params(getAttribute) == [("element", pk, P.empty), ("attribute", pk, P.empty)]
 
 
-def test_properties_are_read_only_with_docs(main_probe):
-    docs = {"neuron_nums": "neuron_num", "v_func": "membrane", "i_func": "I", "g_func": "conductance",
-            "v_variables": "variables", "remaining_params": "V and I"}
-    for name, word in docs.items():
-        prop = vars(BrainpyBase)[name]
-        assert isinstance(prop, property) and prop.fset is None and prop.fdel is None, name
-        assert word in prop.__doc__, name
+# What each property's documentation says it returns.
+PROPERTY_DOCS = {
+    "neuron_nums": "The total number of neurons of the model (``neuron_num``).",
+    "v_func": "The membrane-potential update formula parsed from the model.",
+    "i_func": "The I of the membrane-potential update formula.",
+    "g_func": "The conductance g of the synapse model.",
+    "v_variables": "All variables of the membrane-potential update formula.",
+    "remaining_params": "The parameters of the membrane-potential update formula other than V and I.",
+}
+
+
+@pytest.mark.parametrize("name", list(PROPERTY_DOCS))
+def test_properties_are_read_only_and_say_what_they_return(main, name):
+    p = probe(main.net)
+    prop = vars(BrainpyBase)[name]
+    assert isinstance(prop, property) and prop.__doc__ == PROPERTY_DOCS[name]
+    assert inspect.getdoc(getattr(BrainpyBase, name)) == PROPERTY_DOCS[name]
+    before = getattr(p, name)
+    for change in (lambda: setattr(p, name, 1), lambda: delattr(p, name)):
         with pytest.raises(AttributeError):
-            setattr(main_probe, name, 1)
+            change()
+    assert type(getattr(p, name)) is type(before) and name not in vars(p)
 
 
 @pytest.mark.parametrize(
@@ -561,9 +574,14 @@ def test_name_stems():
     assert list(p.index_map)[-1] == "fake_5"
 
 
-def test_neuron_nums_without_neuron_num():
-    with pytest.raises(AttributeError):
-        BrainpyBase.__new__(BrainpyBase).neuron_nums
+def test_neuron_nums_reads_neuron_num_when_read(main):
+    p = probe(main.net)
+    assert p.neuron_nums == 98304
+    p.neuron_num = 12345
+    assert p.neuron_nums == 12345
+    del p.neuron_num
+    with pytest.raises(AttributeError, match="neuron_num"):
+        p.neuron_nums
 
 
 def test_get_neuron_num_again(main_probe):
@@ -965,7 +983,7 @@ PER_SYN = [0.1, 0.2, 0.3, 0.4]
         pytest.param(0.6, [F(0.6)] * 4, id="float"),
         pytest.param(0.0, [F(0.0)] * 4, id="float-zero"),
         pytest.param(np.float64(0.25), [F(0.25)] * 4, id="numpy-float64"),
-        # mended: floating-point weights other than Python floats keep their value
+        # A floating-point weight of another type than Python's float keeps its value too.
         pytest.param(np.float32(0.6), [F(0.6)] * 4, id="numpy-float32"),
         pytest.param(np.array(PER_SYN, dtype=np.float32), [F(v) for v in PER_SYN], id="float32-array"),
         pytest.param(np.array(PER_SYN), [F(v) for v in PER_SYN], id="float64-array"),
@@ -1074,10 +1092,16 @@ def test_csr_without_synapses_contributes_nothing(pair_factory):
     assert_table(cm, merged(dense_triples(pair.projs[0].comm, 0, BLOCK), dense_triples(pair.projs[2].comm, BLOCK, 0)))
 
 
-def test_unsupported_connection_kind(pair_factory):
+@pytest.mark.parametrize("first", ["dense", "csr"])
+def test_unsupported_connection_kind(pair_factory, first):
+    """The connections read before the unsupported one stay in the description: a dense one is
+    written as soon as it is read, CSR ones wait to be written together."""
+    if first == "dense":
+        before = [lambda A, B: proj(A, B, dense(3, 2, np.ones((3, 2))))]
+    else:
+        before = [lambda A, B: csr_from(A, B, [0, 2, 2], [1, 0, 1], 0.5), lambda A, B: csr_from(B, A, [1], [2], 2)]
     pair = pair_factory(
-        3, 2,
-        lambda A, B: proj(A, B, dense(3, 2, np.ones((3, 2)))),
+        3, 2, *before,
         lambda A, B: proj(B, A, bp.dnn.AllToAll(2, 3, 0.5)),
         lambda A, B: proj(A, A, dense(3, 3, np.ones((3, 3)))),
     )
@@ -1086,7 +1110,12 @@ def test_unsupported_connection_kind(pair_factory):
         p.get_connection_matrix()
     assert e.type is NotImplementedError and e.value.args == () and str(e.value) == ""
     assert list(p.layers.values()) == pair.projs  # complete
-    assert_table(p.connection_matrix, merged(dense_triples(pair.projs[0].comm, 0, BLOCK)))
+    if first == "dense":
+        expected = merged(dense_triples(pair.projs[0].comm, 0, BLOCK))
+    else:
+        expected = merged(csr_triples(pair.projs[0].comm, 0, BLOCK, [F(0.5)] * 3),
+                          csr_triples(pair.projs[1].comm, BLOCK, 0, [U(2)]))
+    assert_table(p.connection_matrix, expected)
 
 
 def test_population_outside_the_network(pair_factory):
@@ -1312,10 +1341,12 @@ def test_an_altered_block_start_that_cannot_be_an_index(pair_factory, start, err
      pytest.param({"B": np.float64(16384.0)}, id="numpy-float64"),
      pytest.param({"A": 0.5, "B": np.float32(16384.5)}, id="fractional"),
      # int(i - 0.5) truncates towards zero: local sources 0 and 1 both become 0
-     pytest.param({"A": -0.5, "B": 2.0 ** 40 + 0.25}, id="negative-and-far")])
-def test_a_block_start_that_is_a_float(pair_factory, starts):
-    """A caller who edits index_map may leave a float start: local index i of that block is
-    then int(i + start), for every connection kind."""
+     pytest.param({"A": -0.5, "B": 2.0 ** 40 + 0.25}, id="negative-and-far"),
+     # sources beyond the index space the description's writer lays out in advance
+     pytest.param({"A": 2 ** 30, "B": 2 ** 30 + BLOCK}, id="integer-beyond-2**24")])
+def test_an_altered_block_start(pair_factory, starts):
+    """A caller who edits index_map may leave a float start, or one far beyond the index space:
+    local index i of that block is then int(i + start), for every connection kind."""
     W = np.where(np.arange(20).reshape(4, 5) % 3 == 0, 0.0, np.arange(20.).reshape(4, 5))
     pair = pair_factory(4, 5, lambda A, B: csr_from(A, B, [0, 0, 1, 3, 3, 2], [1, 4, 0, 2, 3, 4], 0.6),
                         lambda A, B: proj(B, A, bp.dnn.EventJitFPHomoLinear(5, 4, prob=0.5, weight=0.5, seed=5)),
