@@ -22,7 +22,6 @@ run; the script exits with status 1 when one is missed.
 import argparse
 import os
 import sys
-import pickle as _pickle
 import shutil
 import tempfile
 import time

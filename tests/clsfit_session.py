@@ -376,8 +376,7 @@ def _():
     first = [float(v) for v in trainer.f_loss(m.x_data, m.y_data)]
     variables = list(net.vars().unique().items()) + list(trainer.opt.vars().unique().items())
     before = [np.array(v.value) for _, v in variables]
-    population = net.r
-    update, calls = object.__getattribute__(population, "update"), []
+    population, calls = net.r, []
 
     def failing(*args, **kwargs):
         calls.append(isinstance(args[0], jax.core.Tracer))

@@ -4,7 +4,6 @@ Both modules come from one source; every test runs on both through the `twin` fi
 the two differences (threshold, and whether update adds the input into the input spikes or
 writes it over them) in TWINS.
 """
-import importlib
 import inspect
 import json
 import os
@@ -113,6 +112,8 @@ def test_signatures(twin, member, params):
     assert str(inspect.signature(getattr(getattr(twin[0], cls), name))) == params
 
 
+# Both modules in one interpreter, one after the other: each is first imported with the
+# top-level netprobe hidden, then for real.
 IMPORT_SCRIPT = """
 import importlib, io, sys, contextlib, warnings
 class HideNetprobe:
@@ -120,29 +121,33 @@ class HideNetprobe:
         if name == "netprobe":
             raise ModuleNotFoundError(f"No module named {name!r}", name=name)
 import brainpy.math as bm, jax, matplotlib.pyplot, kelvra.Orvalis.netprobe
-sys.modules.pop("netprobe", None)
-sys.meta_path.insert(0, HideNetprobe())
-try:
-    importlib.import_module(sys.argv[1])
-    print("imported")
-except ImportError as e:  # the import fails with the error itself, as a Python module's would
-    print("missing", type(e).__name__, e.name)
-sys.meta_path.pop(0)
-filters, dt, key = list(warnings.filters), bm.get_dt(), bm.random.DEFAULT.value.copy()
-out = io.StringIO()
-with contextlib.redirect_stdout(out):
-    importlib.import_module(sys.argv[1])
-print("quiet", out.getvalue() == "", warnings.filters == filters, bm.get_dt() == dt,
-      bool((bm.random.DEFAULT.value == key).all()))
+for module in sys.argv[1:]:
+    sys.modules.pop("netprobe", None)
+    sys.meta_path.insert(0, HideNetprobe())
+    try:
+        importlib.import_module(module)
+        print(module, "imported")
+    except ImportError as e:  # the import fails with the error itself, as a Python module's would
+        print(module, "missing", type(e).__name__, e.name)
+    sys.meta_path.pop(0)
+    filters, dt, key = list(warnings.filters), bm.get_dt(), bm.random.DEFAULT.value.copy()
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        importlib.import_module(module)
+    print(module, "quiet", out.getvalue() == "", warnings.filters == filters, bm.get_dt() == dt,
+          bool((bm.random.DEFAULT.value == key).all()))
 """
 
 
-def test_import_needs_the_top_level_netprobe_and_has_no_effects(twin, tmp_path):
+def test_import_needs_the_top_level_netprobe_and_has_no_effects(tmp_path):
     """The probe comes from the bare name `netprobe`; kelvra.Orvalis.netprobe alone is not enough.
     Imported for real, the module prints nothing and leaves warnings, time step and generator."""
-    out = subprocess.run([sys.executable, "-c", IMPORT_SCRIPT, twin[0].__name__], capture_output=True, text=True,
-                         cwd=tmp_path)
-    assert out.stdout.splitlines() == ["missing ModuleNotFoundError netprobe", "quiet True True True True"], out.stderr[-2000:]
+    names = [module.__name__ for module, _, _ in TWINS.values()]
+    out = subprocess.run([sys.executable, "-c", IMPORT_SCRIPT, *names], capture_output=True, text=True, cwd=tmp_path)
+    expected = []
+    for name in names:
+        expected += [f"{name} missing ModuleNotFoundError netprobe", f"{name} quiet True True True True"]
+    assert out.stdout.splitlines() == expected, out.stderr[-2000:]
     assert os.listdir(tmp_path) == []
 
 
